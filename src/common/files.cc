@@ -1,0 +1,75 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/error.h"
+#include "common/random.h"
+
+namespace common {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void sync_path(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw_system(errno);
+  if (::fsync(fd.get()) != 0) throw_system(errno);
+}
+
+void atomic_write(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::filesystem::path temp;
+  Fd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    temp = dir / (".tmp" + random_alnum(6));
+    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) throw_system(errno);
+  }
+  if (!fd) throw_system(EEXIST);
+  try {
+    write_all(fd.get(), bytes);
+    if (::fsync(fd.get()) != 0) throw_system(errno);
+    fd.reset();
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw_system(errno);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  sync_path(dir);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw_system(errno);
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system(errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace common

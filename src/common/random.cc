@@ -1,0 +1,63 @@
+#include "common/random.h"
+
+#include <openssl/rand.h>
+
+#include <climits>
+
+#include "common/error.h"
+
+namespace common {
+
+std::vector<unsigned char> random_bytes(std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  if (count > 0 && (count > INT_MAX || RAND_bytes(bytes.data(), static_cast<int>(count)) != 1)) {
+    throw Error("无法生成随机数。");
+  }
+  return bytes;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::string hex(const std::vector<unsigned char>& bytes) {
+  return hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string random_hex(std::size_t count) { return hex(random_bytes(count)); }
+
+std::string uuid_v4_plain() {
+  auto bytes = random_bytes(16);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  return hex(bytes);
+}
+
+std::string uuid_v4() {
+  std::string plain = uuid_v4_plain();
+  return plain.substr(0, 8) + "-" + plain.substr(8, 4) + "-" + plain.substr(12, 4) + "-" +
+         plain.substr(16, 4) + "-" + plain.substr(20);
+}
+
+std::string random_alnum(std::size_t count) {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out;
+  out.reserve(count);
+  while (out.size() < count) {
+    for (unsigned char b : random_bytes(count)) {
+      // 248 = 4 * 62: reject the tail so every character is equally likely.
+      if (b < 248 && out.size() < count) out.push_back(kAlphabet[b % kAlphabet.size()]);
+    }
+  }
+  return out;
+}
+
+}  // namespace common

@@ -1,0 +1,55 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using common::json;
+
+TEST(JsonArg, MissingKeysAndNonObjectsReadAsNull) {
+  const json object = {{"a", 1}};
+  EXPECT_EQ(common::arg(object, "a"), 1);
+  EXPECT_TRUE(common::arg(object, "b").is_null());
+  EXPECT_TRUE(common::arg(json::array({1}), "a").is_null());
+  EXPECT_TRUE(common::arg(json("text"), "a").is_null());
+  EXPECT_FALSE(object.contains("b"));
+}
+
+TEST(JsonInteger, OnlyWholeNonNegativeNumbersCount) {
+  struct Case {
+    json value;
+    bool ok;
+  } cases[] = {
+      {json(0), true},
+      {json(5u), true},
+      {json(18446744073709551615ull), true},
+      {json::parse("8000"), true},
+      {json::parse("8000.0"), false},
+      {json(1.5), false},
+      {json(-1), false},
+      {json("5"), false},
+      {json(), false},
+      {json::parse("1e3"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::is_non_negative_integer(c.value), c.ok) << c.value;
+  EXPECT_EQ(common::non_negative_integer(json(7)), 7u);
+  EXPECT_FALSE(common::non_negative_integer(json(-7)));
+}
+
+TEST(JsonDump, KeysSortedAndInvalidUtf8Replaced) {
+  json value = {{"b", 1}, {"a", std::string("\xff", 1)}};
+  EXPECT_EQ(common::dump(value), "{\"a\":\"\xEF\xBF\xBD\",\"b\":1}");
+}
+
+TEST(JsonParse, RefusesInvalidTrailingAndTooDeepInput) {
+  EXPECT_EQ(*common::parse(R"({"x":[1,"]]]"]})"), json({{"x", {1, "]]]"}}}));
+  EXPECT_FALSE(common::parse("{"));
+  EXPECT_FALSE(common::parse("{} x"));
+  EXPECT_FALSE(common::parse(""));
+  std::string deep(100000, '[');
+  EXPECT_FALSE(common::parse(deep + std::string(100000, ']')));
+  std::string ok(common::kMaxJsonDepth, '[');
+  EXPECT_TRUE(common::parse(ok + std::string(common::kMaxJsonDepth, ']')));
+}
+
+}  // namespace
