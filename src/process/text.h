@@ -1,0 +1,32 @@
+// Text helpers for child output: lenient UTF-8 decoding and Unicode white
+// space. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace process {
+
+// `bytes` as valid UTF-8: every maximal invalid subsequence becomes one
+// U+FFFD, so decoding never fails.
+std::string lossy_utf8(std::string_view bytes);
+
+// True for the code points of the Unicode White_Space property (ASCII
+// blanks and controls 9-13, U+0085, U+00A0, U+3000, ...).
+bool is_white_space(char32_t c);
+
+// `text` (valid UTF-8) without trailing / leading and trailing white space.
+std::string_view trim_end(std::string_view text);
+std::string_view trim(std::string_view text);
+
+// The pieces of `text` (valid UTF-8) between runs of white space; no
+// empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The first `count` code points of `text` (valid UTF-8), cut on a
+// character boundary.
+std::string_view first_chars(std::string_view text, std::size_t count);
+
+}  // namespace process
