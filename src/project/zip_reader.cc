@@ -1,0 +1,112 @@
+#include "project/zip_reader.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "common/error.h"
+
+namespace project {
+namespace {
+
+constexpr char kNotAZip[] = "请选择有效的 Quelor 源码 ZIP。";
+constexpr char kTooLarge[] = "工程文件过大。";
+constexpr char kCorrupt[] = "工程 ZIP 内容损坏。";
+
+// Unix file type bits of a symbolic link in the upper half of the
+// external attributes.
+constexpr std::uint32_t kLinkMode = 0xA000;
+
+std::string describe(zip_error_t* error) { return zip_error_strerror(error); }
+
+struct FileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+}  // namespace
+
+ZipReader::ZipReader(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  if (bytes.empty()) {
+    // libzip opens an empty source as an empty archive; an upload without
+    // an end record is no archive at all.
+    zip_error_set(&error, ZIP_ER_NOZIP, 0);
+    std::string reason = describe(&error);
+    zip_error_fini(&error);
+    throw common::Error(kNotAZip, std::vector<std::string>{reason});
+  }
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    std::string reason = describe(&error);
+    zip_error_fini(&error);
+    throw common::Error(kNotAZip, std::vector<std::string>{reason});
+  }
+  archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive_ == nullptr) {
+    std::string reason = describe(&error);
+    zip_source_free(source);
+    zip_error_fini(&error);
+    throw common::Error(kNotAZip, std::vector<std::string>{reason});
+  }
+  zip_error_fini(&error);
+  zip_int64_t n = zip_get_num_entries(archive_, 0);
+  count_ = n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+ZipReader::~ZipReader() {
+  if (archive_ != nullptr) zip_discard(archive_);
+}
+
+ZipReader::Entry ZipReader::entry(std::uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, ZIP_FL_ENC_GUESS, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+    throw common::Error(zip_strerror(archive_));
+  }
+  Entry entry;
+  entry.name = st.name;
+  entry.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  entry.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive_, index, 0, &opsys, &attributes) != 0) {
+    throw common::Error(zip_strerror(archive_));
+  }
+  entry.symlink =
+      opsys == ZIP_OPSYS_UNIX && attributes != 0 && ((attributes >> 16) & kLinkMode) == kLinkMode;
+  return entry;
+}
+
+std::string ZipReader::read(std::uint64_t index, std::uint64_t limit) const {
+  Entry facts = entry(index);
+  if (facts.size > limit) throw common::Error(kTooLarge);
+  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_, index, 0));
+  if (!file) throw common::Error(zip_strerror(archive_));
+
+  // One byte past the declared size is enough to prove a lying size, and
+  // reading to the end of the stream is what makes the CRC get checked.
+  std::uint64_t want = facts.size + 1;
+  std::string out(static_cast<std::size_t>(want), '\0');
+  std::uint64_t got = 0;
+  while (got < want) {
+    zip_int64_t n = zip_fread(file.get(), out.data() + got, want - got);
+    if (n < 0) {
+      zip_error_t* error = zip_file_get_error(file.get());
+      // A stream that ends short of its declared size shows up as an
+      // inconsistency at its end: the same fault as a long one.
+      if (zip_error_code_zip(error) == ZIP_ER_INCONS && got != facts.size) {
+        throw common::Error(kCorrupt);
+      }
+      throw common::Error(describe(error));
+    }
+    if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  if (got != facts.size) throw common::Error(kCorrupt);
+  out.resize(static_cast<std::size_t>(got));
+  return out;
+}
+
+}  // namespace project

@@ -1,0 +1,48 @@
+// Read access to a ZIP archive held in memory, over libzip. Internal to
+// the importer. The archive bytes must outlive the reader. Not
+// thread-safe; one owner at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct zip;
+
+namespace project {
+
+class ZipReader {
+ public:
+  // Opens `bytes`; throws common::Error "请选择有效的 Quelor 源码 ZIP。"
+  // with the reader's description as cause.
+  explicit ZipReader(std::string_view bytes);
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  std::uint64_t entry_count() const { return count_; }
+
+  struct Entry {
+    std::string name;            // as stored (CP437 names converted to UTF-8)
+    std::uint64_t size = 0;      // declared uncompressed size
+    bool encrypted = false;
+    bool symlink = false;        // made on Unix with a link mode
+  };
+
+  // The central-directory facts of entry `index`; throws common::Error
+  // with the reader's description.
+  Entry entry(std::uint64_t index) const;
+
+  // The content of entry `index`, at most `limit` bytes: a declared size
+  // above `limit` gives "工程文件过大。"; at most declared size + 1 bytes
+  // are inflated, and a count other than the declared size gives
+  // "工程 ZIP 内容损坏。". CRC mismatches and other read errors carry the
+  // reader's own description.
+  std::string read(std::uint64_t index, std::uint64_t limit) const;
+
+ private:
+  zip* archive_ = nullptr;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace project

@@ -1,0 +1,32 @@
+// Resource target inference: reads the string literals of a project's Lua
+// files to decide where on the device each asset file belongs. An asset
+// named by exactly one absolute device path (and nothing else) moves into
+// the device resources; one with several candidates keeps them as its
+// targets. Deterministic (every set is ordered) and pure; safe from any
+// thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "project/source.h"
+
+namespace resource_targets {
+
+using Targets = std::map<std::string, std::vector<std::string>>;
+
+// True when the text after the last "." of `path` (anywhere in it) is,
+// ASCII-lower-cased, one of png jpg jpeg gif bmp webp svg krv mp4 mp3 wav
+// ogg ttf otf bin dat.
+bool asset(std::string_view path);
+
+// Scans the Lua files of `files`, moves the assets meant for exactly one
+// device path from `files` into `resources` (keyed as the script spells
+// the path, without its leading "/") and returns the candidate targets of
+// the others. Never fails: unreadable or unterminated text only ends the
+// scan of that file.
+Targets infer(project::FileMap& files, project::FileMap& resources);
+
+}  // namespace resource_targets
