@@ -138,21 +138,18 @@ class TempFile {
  public:
   TempFile(const fs::path& dir, std::string_view bytes) {
     common::Fd fd;
-    while (!fd) {
+    for (int attempt = 0; !fd; ++attempt) {
       path_ = dir / (".tmp" + common::random_alnum(10));
       fd = common::Fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (!fd && errno != EEXIST) fail_path(dir, errno);
+      if (!fd && (errno != EEXIST || attempt == 15)) fail_path(dir, errno);
+    }
+    try {
+      fill(fd, dir, bytes);
+    } catch (...) {
+      ::unlink(path_.c_str());
+      throw;
     }
     created_ = true;
-    // The mode given to open() is narrowed by the umask; make it exact.
-    if (::fchmod(fd.get(), 0600) != 0) fail_path(dir, errno);
-    try {
-      common::write_all(fd.get(), bytes);
-    } catch (const Error& e) {
-      throw Error(dir.string(), e);
-    }
-    if (::fsync(fd.get()) != 0) fail_path(dir, errno);
-    if (::close(fd.release()) != 0) fail_path(dir, errno);
   }
   ~TempFile() {
     if (created_) ::unlink(path_.c_str());
@@ -166,6 +163,18 @@ class TempFile {
   }
 
  private:
+  static void fill(common::Fd& fd, const fs::path& dir, std::string_view bytes) {
+    // The mode given to open() is narrowed by the umask; make it exact.
+    if (::fchmod(fd.get(), 0600) != 0) fail_path(dir, errno);
+    try {
+      common::write_all(fd.get(), bytes);
+    } catch (const Error& e) {
+      throw Error(dir.string(), e);
+    }
+    if (::fsync(fd.get()) != 0) fail_path(dir, errno);
+    if (::close(fd.release()) != 0) fail_path(dir, errno);
+  }
+
   fs::path path_;
   bool created_ = false;  // true while path_ names our file
 };

@@ -239,6 +239,25 @@ TEST(EnsurePair, DirectoryThatCannotBeCreatedIsNamed) {
   }
 }
 
+TEST(EnsurePair, FailedMoveLeavesNoTemporaryFile) {
+  TempDir temp;
+  const fs::path dir = temp.path();
+  fs::create_directories(dir / "local.key" / "inside");
+  write(dir / "local.cer", "old certificate");
+  try {
+    tls::ensure_pair(dir);
+    FAIL() << "expected an error";
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.message(), (dir / "local.key").string());
+    EXPECT_EQ(e.causes(), std::vector<std::string>{"Is a directory"});
+  }
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir)) entries.push_back(entry.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"local.cer", "local.key"}));
+  EXPECT_EQ(common::read_file(dir / "local.cer"), "old certificate");
+}
+
 TEST(ServerContext, WideKeyModeIsNarrowedAndTheKeyUsed) {
   TempDir temp;
   tls::ensure_pair(temp.path());
