@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -66,6 +67,10 @@ void global_init();
 
 // "quelor-studio/<version>", sent with every request.
 const std::string& user_agent();
+
+// `text` percent-encoded for a URL query value: every byte but ASCII
+// letters, digits and "-._~" becomes %XX (upper-case hex).
+std::string escape(std::string_view text);
 
 // The error for a reply whose status is not a success.
 common::Error status_error(const Request& request, long status);

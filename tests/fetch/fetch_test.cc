@@ -162,6 +162,11 @@ TEST(DownloadOrigin, UnsetAcceptedAndRefusedValues) {
   EXPECT_EQ(warnings[0].find('\n'), std::string::npos);
 }
 
+TEST(Escape, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(fetch::escape("v2026.1.2.3-a_b~"), "v2026.1.2.3-a_b~");
+  EXPECT_EQ(fetch::escape("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
+}
+
 TEST(CurlClient, ReadsStatusAndBodyAndSendsTheUserAgent) {
   LocalServer server({{"/ok", reply(200, "hello")}, {"/missing", reply(404, "no")}});
   fetch::CurlClient client;
