@@ -11,6 +11,8 @@ The format is documented in tools/lab/README.md.
 import json
 import re
 
+from .protocols import PROTOCOLS
+
 PORT_PREFIX = "/dev/cu."
 NAME = re.compile(r"^[A-Za-z0-9_.-]+$")
 PRESENT = ("always", "run", "boot")
@@ -18,7 +20,8 @@ MODES = ("binary", "text")
 
 TOP_KEYS = {"devices", "listOnly", "images", "tool"}
 DEVICE_KEYS = {"name", "ports", "hardware", "firmware", "log", "probe", "bootDelayMs"}
-PORT_KEYS = {"name", "entry", "present", "listed", "console"}
+PORT_KEYS = {"name", "entry", "present", "listed", "protocols"}
+DEFAULT_PROTOCOLS = ["console"]
 FIRMWARE_KEYS = {"version", "number", "base"}
 LOG_KEYS = {"baud", "mode", "lines", "periodic", "periodMs"}
 PROBE_KEYS = {"baud", "mode", "lines"}
@@ -64,7 +67,7 @@ DEFAULT = {
                 {"name": "wchusbserial5a3c0222d1",
                  "entry": {"vid": "1a86", "pid": "55de", "serial_number": "5A3C0222",
                            "product": "USB-HiSpeed-SERIAL-A CH347F", "interface": "0"}},
-                {"name": "wchusbserial5a3c0222d3", "console": False,
+                {"name": "wchusbserial5a3c0222d3", "protocols": [],
                  "entry": {"vid": "1a86", "pid": "55de", "serial_number": "5A3C0222",
                            "product": "USB-HiSpeed-SERIAL-B CH347F", "interface": "2"}},
             ],
@@ -120,9 +123,14 @@ def check(desc):
                 _object(port["entry"], pwhere + ".entry")
             if port.get("present", "always") not in PRESENT:
                 raise DescriptionError("%s.present must be one of %s" % (pwhere, ", ".join(PRESENT)))
-            for flag in ("listed", "console"):
-                if flag in port and not isinstance(port[flag], bool):
-                    raise DescriptionError("%s.%s must be true or false" % (pwhere, flag))
+            if "listed" in port and not isinstance(port["listed"], bool):
+                raise DescriptionError("%s.listed must be true or false" % pwhere)
+            if "protocols" in port:
+                _list(port["protocols"], pwhere + ".protocols")
+                unknown = [p for p in port["protocols"] if p not in PROTOCOLS]
+                if unknown:
+                    raise DescriptionError("%s.protocols: unknown %s (known: %s)"
+                                           % (pwhere, unknown, ", ".join(sorted(PROTOCOLS))))
         if "hardware" in device and not isinstance(device["hardware"], str):
             raise DescriptionError("%s.hardware must be text" % where)
         if "firmware" in device:

@@ -77,7 +77,7 @@ class Device:
         for port in self.config["ports"]:
             pty = PtyPort(port["name"], description.PORT_PREFIX + port["name"])
             self.ports[port["name"]] = pty
-            names = ["console"] if port.get("console", True) else []
+            names = port.get("protocols", description.DEFAULT_PROTOCOLS)
             self.protocols[port["name"]] = [PROTOCOLS[n](self, pty) for n in names]
         self.markers = self.scan_markers()
 
