@@ -54,7 +54,9 @@ void scan_lua(std::string_view text, References& refs) {
     std::size_t q = comment ? p + 2 : p;
     std::size_t level = 0;
     if (std::size_t open = long_bracket(text, q, level)) {
-      std::string close = "]" + std::string(level, '=') + "]";
+      std::string close(level + 2, '=');
+      close.front() = ']';
+      close.back() = ']';
       std::size_t end = text.find(close, q + open);
       if (end == std::string_view::npos) return;
       pos = end + close.size();

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Import benchmark: times importing a 60 MiB project of a few hundred
+# files (validation, unpacking, inference, then storing with flushes)
+# against `unzip -t` of the same archive on the same machine, and prints
+# the ratio. Aim: import within 1.5x of `unzip -t`.
+#
+# Usage: bench/import.sh [runs]   (default 5; builds Release in build/bench)
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(dirname "$here")"
+build="$repo/build/bench"
+runs="${1:-5}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+command -v unzip >/dev/null || { echo "bench/import.sh needs unzip" >&2; exit 1; }
+
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF >/dev/null 2>&1
+ninja -C "$build" -j3 project resource_targets common >/dev/null
+c++ -std=c++20 -O2 -I"$repo/src" "$here/import_bench.cc" -o "$work/import_bench" \
+  "$build/src/project/libproject.a" "$build/src/resource_targets/libresource_targets.a" \
+  "$build/src/project/libproject.a" "$build/src/common/libcommon.a" \
+  $(pkg-config --libs libzip icu-uc zlib) -lfmt -lssl -lcrypto -pthread
+
+python3 "$here/make_project.py" "$work/project.zip"
+echo "archive: $(du -m "$work/project.zip" | cut -f1) MiB, $(unzip -Z1 "$work/project.zip" | wc -l) entries"
+
+read -r prepare store import < <("$work/import_bench" "$work/project.zip" "$runs" "$work" | tr -s ' =' '  ' |
+  awk '{print $2, $4, $6}')
+
+times=()
+for _ in $(seq "$runs"); do
+  start=$(date +%s.%N)
+  unzip -tqq "$work/project.zip"
+  end=$(date +%s.%N)
+  times+=("$(echo "$end - $start" | bc -l)")
+done
+unzip_t=$(printf '%s\n' "${times[@]}" | sort -g | awk -v n="$runs" 'NR == int(n / 2) + 1')
+
+printf 'unzip -t:           %.3f s\n' "$unzip_t"
+printf 'import (prepare):   %.3f s\n' "$prepare"
+printf 'import (store):     %.3f s\n' "$store"
+printf 'import (total):     %.3f s\n' "$import"
+printf 'ratio import/unzip: %.2f (prepare alone %.2f; aim <= 1.5)\n' \
+  "$(echo "$import / $unzip_t" | bc -l)" "$(echo "$prepare / $unzip_t" | bc -l)"
