@@ -1,0 +1,143 @@
+#include "lua/tokenizer.h"
+
+#include <string>
+
+#include "common/error.h"
+
+namespace lua {
+namespace {
+
+// Length and value of the UTF-8 sequence at `pos`; 0 when it is invalid.
+std::size_t decode(std::string_view s, std::size_t pos, char32_t& out) {
+  auto b = static_cast<unsigned char>(s[pos]);
+  std::size_t length;
+  char32_t min;
+  char32_t c;
+  if (b < 0x80) {
+    out = b;
+    return 1;
+  } else if ((b & 0xe0) == 0xc0) {
+    length = 2, min = 0x80, c = b & 0x1f;
+  } else if ((b & 0xf0) == 0xe0) {
+    length = 3, min = 0x800, c = b & 0x0f;
+  } else if ((b & 0xf8) == 0xf0) {
+    length = 4, min = 0x10000, c = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (pos + length > s.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    auto next = static_cast<unsigned char>(s[pos + k]);
+    if ((next & 0xc0) != 0x80) return 0;
+    c = (c << 6) | (next & 0x3f);
+  }
+  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  out = c;
+  return length;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+
+// An opening long bracket "[", "="*, "[" at `pos`: its level (the number of
+// "="), with `end` set after it; nullopt when there is none.
+std::optional<std::size_t> long_bracket(std::string_view s, std::size_t pos, std::size_t& end) {
+  if (pos >= s.size() || s[pos] != '[') return std::nullopt;
+  std::size_t i = pos + 1;
+  while (i < s.size() && s[i] == '=') ++i;
+  if (i >= s.size() || s[i] != '[') return std::nullopt;
+  end = i + 1;
+  return i - pos - 1;
+}
+
+// Finds the closing bracket of `level` from `from`; the content ends at the
+// returned position and scanning resumes at `resume`.
+std::size_t close_long_bracket(std::string_view s, std::size_t from, std::size_t level,
+                               std::size_t& resume) {
+  std::string closing = "]" + std::string(level, '=') + "]";
+  auto at = s.find(closing, from);
+  if (at == std::string_view::npos) throw common::Error("Lua 多行字符串或注释未结束。");
+  resume = at + closing.size();
+  return at;
+}
+
+}  // namespace
+
+std::vector<Token> tokenize(std::string_view s) {
+  std::vector<Token> tokens;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const char c = s[pos];
+    char32_t scalar = 0;
+    std::size_t length = decode(s, pos, scalar);
+    if (length != 0 && is_white_space(scalar)) {
+      pos += length;
+      continue;
+    }
+    std::size_t end = 0;
+    if (c == '-' && pos + 1 < s.size() && s[pos + 1] == '-') {
+      if (auto level = long_bracket(s, pos + 2, end)) {
+        close_long_bracket(s, end, *level, pos);  // a long comment
+      } else {
+        auto eol = s.find_first_of("\r\n", pos);
+        pos = eol == std::string_view::npos ? s.size() : eol;  // a line comment
+      }
+      continue;
+    }
+    if (auto level = long_bracket(s, pos, end)) {
+      std::size_t close = close_long_bracket(s, end, *level, pos);
+      while (end < close && (s[end] == '\r' || s[end] == '\n')) ++end;
+      tokens.push_back({TokenKind::kString, s.substr(end, close - end)});
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      std::size_t i = pos + 1;
+      while (i < s.size() && s[i] != c) i += (s[i] == '\\') ? 2 : 1;
+      if (i < s.size()) {
+        tokens.push_back({TokenKind::kString, s.substr(pos + 1, i - pos - 1)});
+        pos = i + 1;
+      } else {
+        tokens.push_back({TokenKind::kSymbol, s.substr(pos, 1)});  // no closing quote
+        pos += 1;
+      }
+      continue;
+    }
+    if (name_start(c)) {
+      std::size_t i = pos + 1;
+      while (i < s.size() && name_char(s[i])) ++i;
+      tokens.push_back({TokenKind::kSymbol, s.substr(pos, i - pos)});
+      pos = i;
+      continue;
+    }
+    std::size_t width = length == 0 ? 1 : length;
+    tokens.push_back({TokenKind::kSymbol, s.substr(pos, width)});
+    pos += width;
+  }
+  return tokens;
+}
+
+std::optional<std::size_t> invalid_utf8_at(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t c;
+    std::size_t length = decode(bytes, pos, c);
+    if (length == 0) return pos;
+    pos += length;
+  }
+  return std::nullopt;
+}
+
+void check_utf8(std::string_view bytes) {
+  if (auto at = invalid_utf8_at(bytes)) {
+    throw common::Error("invalid utf-8 sequence at byte " + std::to_string(*at));
+  }
+}
+
+}  // namespace lua
