@@ -221,6 +221,14 @@ class CallLogTest(ToolCase):
         self.assertEqual(call["stdin"], "/dev/null")
         self.assertIn(write_end, [fd["fd"] for fd in call["extraFds"]])
 
+    def test_a_misspelt_switch_is_refused(self):
+        for tool in ({"serial list": {"eror": "x"}}, {"serial lst": {}}):
+            with self.subTest(tool=tool):
+                self.describe({"tool": tool})
+                run = self.tool("--format", "json", "serial", "list")
+                self.assertEqual(run.code, 2)
+                self.assertEqual(run.envelope()["status"], "error")
+
     def test_without_a_lab_the_tool_refuses(self):
         run = run_tool(None, "--format", "json", "serial", "list")
         self.assertEqual(run.code, 2)
