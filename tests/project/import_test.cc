@@ -78,6 +78,10 @@ std::vector<Hostile> hostile_archives() {
                    kUnsupported});
   cases.push_back({"duplicate in case", {file("main.lua", "x"), file("A.lua", "1"), file("a.lua", "2")},
                    "工程 ZIP 包含重复路径。"});
+  cases.push_back({"exact duplicate", {file("main.lua", "x"), file("a.lua", "1"), file("a.lua", "2")},
+                   "工程 ZIP 包含重复路径。"});
+  cases.push_back({"duplicate through a backslash", {file("main.lua", "x"), file("a/b.lua", "1"), file("a\\b.lua", "2")},
+                   "工程 ZIP 包含重复路径。"});
   cases.push_back({"duplicate in Unicode case", {file("main.lua", "x"), file("Ä.lua", "1"), file("ä.lua", "2")},
                    "工程 ZIP 包含重复路径。"});
   cases.push_back({"file and folder", {file("main.lua", "x"), file("a", "1"), file("a/b.lua", "2")},
@@ -115,7 +119,8 @@ std::vector<Hostile> hostile_archives() {
                    "工程文件过大。"});
   cases.push_back({"manifest not an object", {file("quelor.json", "[]"), file("user/main.lua", "x")},
                    "项目清单格式无效。"});
-  cases.push_back({"manifest not JSON", {file("project.json", "{"), file("main.lua", "x")}, ""});
+  cases.push_back({"manifest not JSON", {file("project.json", "{"), file("main.lua", "x")},
+                   "[json.exception.parse_error"});
   cases.push_back({"Tessaryn without main", {file("quelor.json", "{}"), file("main.lua", "x")}, "工程包缺少 main.lua。"});
   cases.push_back({"Flasher without main", {file("project.json", R"({"files":[]})"), file("main.lua", "x")},
                    "工程包缺少 main.lua。"});
@@ -188,6 +193,12 @@ TEST(Unpack, PlainLayout) {
   EXPECT_EQ(keys(source.previews), std::vector<std::string>{"little_flash/y.dat"});
   EXPECT_EQ(source.record, json::object());
   EXPECT_FALSE(source.firmware);
+}
+
+TEST(Unpack, ConvertsLegacyNamesToUtf8) {
+  // Without the UTF-8 flag a name is CP437: 0x81 is "ü".
+  auto source = project::unpack(build({file("main.lua", "x"), file("\x81" "ber.lua", "u")}));
+  EXPECT_EQ(keys(source.files), (std::vector<std::string>{"main.lua", "über.lua"}));
 }
 
 TEST(Unpack, SingleFolderLayout) {
