@@ -21,10 +21,20 @@ bool has_text_status(const nlohmann::json& value) {
   return common::arg(value, "status").is_string();
 }
 
+// The end found for the opener scanned last (the backward scan meets the
+// openers of the output from its end to its start).
+struct LastOpener {
+  std::size_t begin = std::string_view::npos;
+  std::size_t end = std::string_view::npos;
+};
+
 // End (exclusive) of the bracketed text that starts at output[begin]
 // ("{" or "["), brackets inside strings skipped; npos when it is not
 // closed, mismatched or nested deeper than the JSON reader accepts.
-std::size_t bracket_end(std::string_view output, std::size_t begin) {
+// A directly nested opener that was scanned last is stepped over (or
+// fails the scan) without scanning it again, so runs of openers such as
+// "{{{{" cost linear time.
+std::size_t bracket_end(std::string_view output, std::size_t begin, const LastOpener& last) {
   std::string open;
   bool in_string = false;
   bool escaped = false;
@@ -43,6 +53,12 @@ std::size_t bracket_end(std::string_view output, std::size_t begin) {
     if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
+      if (i == last.begin && open.size() == 1) {
+        // Every way that scan failed fails this one too.
+        if (last.end == std::string_view::npos) return last.end;
+        i = last.end - 1;
+        continue;
+      }
       if (open.size() >= static_cast<std::size_t>(common::kMaxJsonDepth)) break;
       open.push_back(c);
     } else if (c == '}' || c == ']') {
@@ -109,11 +125,13 @@ std::optional<nlohmann::json> find_envelope(std::string_view output) {
 
   std::optional<nlohmann::json> found;
   std::size_t found_end = 0;
-  // Only objects have members, so only a "{" can start the envelope.
+  LastOpener last;
   for (std::size_t begin = output.size(); begin-- > 0;) {
-    if (output[begin] != '{') continue;
-    std::size_t end = bracket_end(output, begin);
-    if (end == std::string_view::npos) continue;
+    if (output[begin] != '{' && output[begin] != '[') continue;
+    std::size_t end = bracket_end(output, begin, last);
+    last = {begin, end};
+    // Only objects have members, so only a "{" can start the envelope.
+    if (output[begin] != '{' || end == std::string_view::npos) continue;
     if (found && end < found_end) continue;  // does not enclose the one found
     auto value = common::parse(output.substr(begin, end - begin));
     if (!value || !has_text_status(*value)) continue;

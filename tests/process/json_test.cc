@@ -113,12 +113,25 @@ TEST(FindEnvelope, TakesTheOutermostQualifyingObject) {
        nlohmann::json{{"status", "ok"}, {"data", {{"d", {{"status", "in"}}}}}}},
       // Whole output without status: the inner object qualifies.
       {"{\"data\":{\"status\":\"ok\"}}", nlohmann::json{{"status", "ok"}}},
+      // Nested openers and brackets inside strings.
+      {"b\n{\"status\":\"ok\",\"data\":[[1],{\"k\":[2,\"]{\"]}]}",
+       nlohmann::json{{"status", "ok"}, {"data", {{1}, {{"k", {2, "]{"}}}}}}},
+      {"b\n{\"s\":\"{\",\"status\":\"ok\"}", nlohmann::json{{"s", "{"}, {"status", "ok"}}},
       {"[1,2]", std::nullopt},
       {"{\"status\":\"ok\"", std::nullopt},
       {"{\"status\":\"ok\"]", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(process::find_envelope(c.output), c.envelope) << c.output;
+}
+
+TEST(FindEnvelope, RunsOfOpenersBeforeTheEnvelopeAreNoObstacle) {
+  const std::string envelope = "\n{\"status\":\"ok\",\"data\":[]}";
+  for (char opener : {'{', '['}) {
+    auto found = process::find_envelope(std::string(1 << 20, opener) + envelope);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ((*found)["status"], "ok");
+  }
 }
 
 }  // namespace
