@@ -102,7 +102,11 @@ pid_t spawn(const Command& command, int out, int err, const std::string& shown) 
   std::filesystem::path program = command.program;
   // The child changes directory before exec; a relative program path
   // still means the one relative to the service.
-  if (!program.empty() && program.is_relative()) program = std::filesystem::absolute(program);
+  if (!program.empty() && program.is_relative()) {
+    std::error_code ignored;
+    auto absolute = std::filesystem::absolute(program, ignored);
+    if (!ignored) program = std::move(absolute);
+  }
 
   SpawnActions actions;
   int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
