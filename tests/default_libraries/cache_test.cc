@@ -9,7 +9,7 @@
 #include "common/files.h"
 #include "common/random.h"
 #include "common/sha256.h"
-#include "default_libraries/fake_client.h"
+#include "fetch/fake_client.h"
 #include "default_libraries/zip_fixture.h"
 
 namespace {
