@@ -61,7 +61,9 @@ std::optional<std::size_t> long_bracket(std::string_view s, std::size_t pos, std
 // returned position and scanning resumes at `resume`.
 std::size_t close_long_bracket(std::string_view s, std::size_t from, std::size_t level,
                                std::size_t& resume) {
-  std::string closing = "]" + std::string(level, '=') + "]";
+  std::string closing(level + 2, '=');
+  closing.front() = ']';
+  closing.back() = ']';
   auto at = s.find(closing, from);
   if (at == std::string_view::npos) throw common::Error("Lua 多行字符串或注释未结束。");
   resume = at + closing.size();
