@@ -14,6 +14,8 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVE = os.path.join(HERE, "..", "..", "tools", "origin", "serve.py")
+# Straight to the loopback server, whatever proxy the environment names.
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 class StandIn:
@@ -28,7 +30,7 @@ class StandIn:
 
     def get(self, path):
         try:
-            with urllib.request.urlopen(self.origin + path, timeout=10) as reply:
+            with OPENER.open(self.origin + path, timeout=10) as reply:
                 return reply.status, reply.read()
         except urllib.error.HTTPError as error:
             return error.code, error.read()
