@@ -9,6 +9,7 @@
 #pragma once
 
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ namespace common {
 class Error : public std::exception {
  public:
   explicit Error(std::string message, std::vector<std::string> causes = {});
+  Error(std::string message, std::initializer_list<std::string> causes)
+      : Error(std::move(message), std::vector<std::string>(causes)) {}
 
   // An error with `message` whose causes are `cause`'s message and causes.
   Error(std::string message, const Error& cause);

@@ -38,6 +38,20 @@ Response handler_failure(std::exception_ptr error) {
   return http::error(500, "本机助手处理请求失败。");
 }
 
+asio::awaitable<void> discard_input(beast::tcp_stream& stream) {
+  constexpr std::size_t kMaxDiscard = 256 * 1024 * 1024;
+  constexpr auto kMaxLinger = std::chrono::seconds(5);
+  std::vector<char> sink(64 * 1024);
+  std::size_t discarded = 0;
+  stream.expires_after(kMaxLinger);
+  while (discarded < kMaxDiscard) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    discarded += n;
+  }
+  stream.expires_never();
+}
+
 }  // namespace detail
 
 asio::awaitable<tcp::socket> TcpListener::accept() {

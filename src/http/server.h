@@ -82,8 +82,11 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> session(Listener& listener, tcp::socket socket,
                                 std::shared_ptr<Connection> connection);
 
+  // What a connection does after one request.
+  enum class Next { keep_alive, close, linger };
+
   template <class Stream>
-  asio::awaitable<bool> exchange(Stream& stream, beast::flat_buffer& buffer, Connection& connection);
+  asio::awaitable<Next> exchange(Stream& stream, beast::flat_buffer& buffer, Connection& connection);
   void add(const std::shared_ptr<Connection>& connection);
   void remove(const std::shared_ptr<Connection>& connection);
   asio::awaitable<void> drain();

@@ -29,6 +29,11 @@ bool wants_continue(const Header& header);
 // The reply a handler that threw gets; also printed on standard error.
 Response handler_failure(std::exception_ptr error);
 
+// After a reply that left request bytes unread: reads and drops what the
+// client still sends (bounded in time and size), so that closing does not
+// reset the connection before the client has read the reply.
+asio::awaitable<void> discard_input(beast::tcp_stream& stream);
+
 }  // namespace detail
 
 template <class Listener>
@@ -59,15 +64,18 @@ asio::awaitable<void> Server::session(Listener& listener, tcp::socket socket,
   if (stream) {
     connection->close_now = [&stream] { beast::get_lowest_layer(*stream).close(); };
     beast::flat_buffer buffer;
+    Next next = Next::close;
     try {
-      while (co_await exchange(*stream, buffer, *connection)) {
-      }
+      do {
+        next = co_await exchange(*stream, buffer, *connection);
+      } while (next == Next::keep_alive);
     } catch (...) {
       // A broken connection ends here; nothing else is affected.
     }
     auto& lowest = beast::get_lowest_layer(*stream);
     beast::error_code ignored;
     lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (next == Next::linger) co_await detail::discard_input(lowest);
     lowest.close();
   }
   connection->open = false;
@@ -76,19 +84,19 @@ asio::awaitable<void> Server::session(Listener& listener, tcp::socket socket,
 }
 
 template <class Stream>
-asio::awaitable<bool> Server::exchange(Stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<Server::Next> Server::exchange(Stream& stream, beast::flat_buffer& buffer,
                                        Connection& connection) {
   namespace bh = beast::http;
   auto& lowest = beast::get_lowest_layer(stream);
   connection.idle = true;
-  if (stopping_) co_return false;
+  if (stopping_) co_return Next::close;
   bh::request_parser<bh::string_body> parser;
   parser.body_limit(boost::none);  // each handler sets its own limit
   lowest.expires_after(timeouts_.header);
   auto [read_error, header_bytes] = co_await bh::async_read_header(stream, buffer, parser, detail::kTuple);
   lowest.expires_never();
   connection.idle = false;
-  if (read_error) co_return false;
+  if (read_error) co_return Next::close;
 
   const auto& header = parser.get();
   bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
@@ -124,20 +132,21 @@ asio::awaitable<bool> Server::exchange(Stream& stream, beast::flat_buffer& buffe
   } catch (...) {
     response = detail::handler_failure(std::current_exception());
   }
-  bool keep_alive = header.keep_alive() && !response.close && !body_failed &&
-                    !(has_body && !request.body_read()) && !stopping_;
+  bool unread_input = body_failed || (has_body && !request.body_read());
+  bool keep_alive = header.keep_alive() && !response.close && !unread_input && !stopping_;
   auto head = detail::head_of(response, keep_alive);
   bh::response_serializer<bh::empty_body> serializer(head);
   lowest.expires_after(timeouts_.transfer);
   auto [head_error, head_bytes] = co_await bh::async_write_header(stream, serializer, detail::kTuple);
-  if (head_error) co_return false;
+  if (head_error) co_return Next::close;
   if (request.method() != "HEAD" && !response.body.empty()) {
     auto [body_error, body_bytes] =
         co_await asio::async_write(stream, asio::buffer(response.body), detail::kTuple);
-    if (body_error) co_return false;
+    if (body_error) co_return Next::close;
   }
   lowest.expires_never();
-  co_return keep_alive;
+  if (keep_alive) co_return Next::keep_alive;
+  co_return unread_input ? Next::linger : Next::close;
 }
 
 }  // namespace http

@@ -1,0 +1,218 @@
+#include "main/run.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "common/blocking_pool.h"
+#include "common/constants.h"
+#include "common/error.h"
+#include "drafts/drafts.h"
+#include "http/server.h"
+#include "main/app.h"
+#include "main/args.h"
+#include "main/listeners.h"
+#include "main/paths.h"
+#include "main/probe.h"
+#include "main/routes.h"
+#include "tls/listener.h"
+
+namespace service {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = http::asio;
+
+// The async runtime: I/O threads around one io_context, and the blocking
+// pool where API work runs. Declared before everything that posts to it,
+// so it is destroyed last.
+struct Runtime {
+  asio::io_context io;
+  common::BlockingPool pool;
+  std::vector<std::thread> threads;
+  // Keeps the I/O threads running while nothing is pending yet.
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+
+  void start() {
+    unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void stop() {
+    work.reset();
+    io.stop();
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+  }
+  ~Runtime() {
+    if (!threads.empty()) stop();
+  }
+};
+
+// A server serving one listener on its own strand; `done` yields how its
+// task ended (null for a clean end).
+struct Served {
+  std::shared_ptr<http::Server> server;
+  std::future<std::exception_ptr> done;
+};
+
+template <class Listener>
+Served serve(Runtime& runtime, Listener& listener, http::Handler handler) {
+  auto strand = asio::make_strand(runtime.io);
+  auto server = std::make_shared<http::Server>(strand, std::move(handler));
+  auto promise = std::make_shared<std::promise<std::exception_ptr>>();
+  auto done = promise->get_future();
+  asio::co_spawn(strand, server->serve(listener),
+                 [promise](std::exception_ptr error) { promise->set_value(error); });
+  return {std::move(server), std::move(done)};
+}
+
+fs::path make_root(const fs::path& state) {
+  try {
+    fs::path root = state / "source-workspaces";
+    fs::create_directories(root);
+    return fs::canonical(root);
+  } catch (const fs::filesystem_error& e) {
+    throw common::Error(e.code().message());
+  }
+}
+
+std::uint16_t local_port(const http::tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  auto endpoint = acceptor.local_endpoint(ec);
+  if (ec) throw common::Error(ec.message());
+  return endpoint.port();
+}
+
+std::optional<http::tcp::acceptor> bind_device_port(Runtime& runtime, const Args& args) {
+  for (auto candidate : device_port_candidates(args.port, args.device_port)) {
+    try {
+      return bind_loopback(runtime.io, candidate);
+    } catch (const boost::system::system_error&) {
+      // Failed candidates are not reported one by one.
+    }
+  }
+  return std::nullopt;
+}
+
+void print_banner() {
+  std::cout << "Quelor-Studio 助手 " << common::kVersion << "\n"
+            << "助手已启动，请回到 Quelor Studio 网页继续。按 Ctrl+C 退出。" << std::endl;
+}
+
+// Resolves the launch form or the command line into options; nullopt
+// with `exit_code` set when the parser already answered (help, usage).
+std::optional<Args> options(const std::vector<std::string>& argv, bool launch, int& exit_code) {
+  if (argv.empty()) throw common::Error("助手路径无效。");
+  if (launch) {
+    std::string link(common::kLaunchLink);
+    if (argv.size() != 3 || (argv[2] != link && argv[2] != link + "/")) {
+      throw common::Error("助手启动链接无效。");
+    }
+    return Args{};
+  }
+  auto parsed = Args::parse_from(argv, std::cout, std::cerr);
+  if (auto* code = std::get_if<int>(&parsed)) {
+    exit_code = *code;
+    return std::nullopt;
+  }
+  return std::get<Args>(std::move(parsed));
+}
+
+// Waits for a server's task; the first failure is kept in `first`.
+void await_server(Served& served, std::exception_ptr& first) {
+  auto error = served.done.get();
+  if (error && !first) first = error;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& argv, bool launch) {
+  int exit_code = 0;
+  auto parsed = options(argv, launch, exit_code);
+  if (!parsed) return exit_code;
+  const Args& args = *parsed;
+  if (args.mcp) throw common::Error("MCP bridge is not available in this build.");
+
+  fs::path executable_dir = executable_path().parent_path();
+  if (executable_dir.empty()) throw common::Error("助手路径无效。");
+  fs::path state = args.state_dir ? *args.state_dir : default_state();
+  fs::path tls_dir = certificate_dir(state, default_state());
+  fs::path root = make_root(state);
+  fs::path engine = engine_path(args.engine, executable_dir);
+  fs::path libs = libs_path(engine);
+
+  Runtime runtime;
+  std::optional<http::tcp::acceptor> main_acceptor;
+  try {
+    main_acceptor.emplace(bind_loopback(runtime.io, args.port));
+  } catch (const boost::system::system_error& e) {
+    if (launch && running_assistant(args.port)) return 0;
+    throw common::Error(fmt::format("无法监听本机端口 {}，请检查是否被其他程序占用。", args.port),
+                        std::vector<std::string>{e.code().message()});
+  }
+  auto device_acceptor = bind_device_port(runtime, args);
+  if (!device_acceptor) throw common::Error("设备助手端口已被占用，请关闭旧版助手。");
+  drafts::init(root);
+
+  auto app = std::make_shared<App>();
+  app->root = root;
+  app->engine = engine;
+  app->libs = libs;
+  app->port = local_port(*main_acceptor);
+  app->device_port = local_port(*device_acceptor);
+  RouteContext context{app, &runtime.pool};
+
+  print_banner();
+  runtime.start();
+
+  http::TcpListener device_listener(std::move(*device_acceptor));
+  auto device = serve(runtime, device_listener, [context](http::Request& request) {
+    return device_route(context, std::nullopt, request);
+  });
+
+  std::optional<tls::TlsListener> tls_listener;
+  std::optional<Served> https;
+  try {
+    tls_listener.emplace(tls::listener(runtime.io.get_executor(), tls_dir, args.tls_port));
+    std::uint16_t tls_port = tls_listener->local_port();
+    https = serve(runtime, *tls_listener, [context, tls_port](http::Request& request) {
+      return workspace_route(context, tls_port, request);
+    });
+  } catch (const common::Error& e) {
+    std::cerr << "本机 HTTPS 启动失败：" << e.joined() << std::endl;
+  }
+
+  http::TcpListener main_listener(std::move(*main_acceptor));
+  auto main = serve(runtime, main_listener, [context](http::Request& request) {
+    return workspace_route(context, std::nullopt, request);
+  });
+  asio::signal_set interrupt(runtime.io);
+  try {
+    interrupt.add(SIGINT);
+    interrupt.async_wait([server = main.server](const boost::system::error_code& ec, int) {
+      if (!ec) server->stop();
+    });
+  } catch (const boost::system::system_error&) {
+    main.server->stop();  // no way to be interrupted: shut down at once
+  }
+
+  std::exception_ptr first_error;
+  await_server(main, first_error);
+  device.server->stop();
+  if (https) https->server->stop();
+  if (https) await_server(*https, first_error);
+  await_server(device, first_error);
+  // Requests that were already running finish before the services they
+  // call are shut down.
+  runtime.pool.wait_idle();
+  runtime.stop();
+  if (first_error) std::rethrow_exception(first_error);
+  return 0;
+}
+
+}  // namespace service

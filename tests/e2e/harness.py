@@ -1,0 +1,164 @@
+"""Starts the real quelor-studio binary on free loopback ports with a
+temporary HOME and state directory, and talks to it over raw HTTP."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ.get("QS_BINARY", "")
+SANITIZER_MARKERS = ("runtime error:", "AddressSanitizer", "LeakSanitizer")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class Service:
+    """One running service. Use as a context manager."""
+
+    def __init__(self, *args, home=None, env=None, port=None, device_port=None, tls_port=None):
+        self.tmp = tempfile.mkdtemp(prefix="qs-e2e-")
+        self.home = home or os.path.join(self.tmp, "home")
+        os.makedirs(self.home, exist_ok=True)
+        self.state = os.path.join(self.tmp, "state")
+        self.port = port or free_port()
+        self.device_port = device_port or free_port()
+        self.tls_port = tls_port or free_port()
+        self.args = [BINARY, "--port", str(self.port), "--device-port", str(self.device_port),
+                     "--tls-port", str(self.tls_port), "--state-dir", self.state, *args]
+        self.env = dict(os.environ, HOME=self.home)
+        self.env.update(env or {})
+        self.proc = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(self.args, env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, what="main port")
+        if self.proc.poll() is not None:
+            out, err = self.proc.communicate()
+            raise AssertionError("service did not start: " + err.decode(errors="replace"))
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def stop(self):
+        """SIGINT, then the exit status, standard output and error."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        out, err = self.proc.communicate(timeout=60)
+        self.result = (self.proc.returncode, out.decode(), err.decode())
+        self.proc = None
+        check_sanitizers(self.result[2])
+        return self.result
+
+
+def check_sanitizers(stderr):
+    for marker in SANITIZER_MARKERS:
+        if marker in stderr:
+            raise AssertionError("sanitizer report:\n" + stderr)
+
+
+def run_binary(args, env=None, timeout=30):
+    """Runs the binary to its end: (status, stdout, stderr)."""
+    proc = subprocess.run([BINARY, *args], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+    err = proc.stderr.decode()
+    check_sanitizers(err)
+    return proc.returncode, proc.stdout.decode(), err
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # lower-case name -> list of values
+        self.body = body
+
+    def header(self, name):
+        values = self.headers.get(name.lower())
+        return values[0] if values else None
+
+
+def request(port, method, path, headers=None, body=b"", host=None, sock=None):
+    """Sends one request on a new connection (or `sock`) and reads the reply."""
+    own = sock is None
+    if own:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    try:
+        lines = [f"{method} {path} HTTP/1.1", f"Host: {f'127.0.0.1:{port}' if host is None else host}"]
+        for name, value in (headers or {}).items():
+            lines.append(f"{name}: {value}")
+        if body or method == "POST":
+            lines.append(f"Content-Length: {len(body)}")
+        raw = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1", "surrogateescape") + body
+        sock.sendall(raw)
+        return read_reply(sock, method)
+    finally:
+        if own:
+            sock.close()
+
+
+def read_reply(sock, method="GET"):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed before a reply")
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, value = line.split(":", 1)
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    length = int(headers.get("content-length", ["0"])[0])
+    if method == "HEAD":
+        length = 0
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return Reply(status, headers, rest[:length])
+
+
+class ServiceTest(unittest.TestCase):
+    """A test case with one service running for the whole class."""
+
+    service_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(*cls.service_args).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.__exit__(None, None, None)

@@ -1,0 +1,90 @@
+"""Start-up and shutdown of the real binary."""
+
+import os
+import socket
+import tempfile
+import unittest
+
+from harness import Service, free_port, request, run_binary
+
+BANNER = ("Quelor-Studio 助手 2026120701\n"
+          "助手已启动，请回到 Quelor Studio 网页继续。按 Ctrl+C 退出。\n")
+
+
+class Startup(unittest.TestCase):
+    def test_banner_state_directory_and_clean_interrupt(self):
+        with Service() as service:
+            self.assertEqual(request(service.port, "GET", "/api/health").status, 200)
+            self.assertEqual(request(service.device_port, "POST", "/api/flash/x").status, 404)
+            root = os.path.join(service.state, "source-workspaces")
+            self.assertTrue(os.path.isfile(os.path.join(root, "drafts.sqlite3")))
+            status, out, err = service.stop()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, BANNER)
+
+    def test_second_instance_on_the_same_port_fails_naming_the_port(self):
+        with Service() as first:
+            status, out, err = run_binary(["--port", str(first.port), "--state-dir", first.state,
+                                           "--tls-port", str(free_port())],
+                                          env=first.env)
+            self.assertEqual(status, 1)
+            self.assertEqual(out, "")
+            self.assertEqual(err, f"Error: 无法监听本机端口 {first.port}，请检查是否被其他程序占用。\n\n"
+                                  "Caused by:\n    Address already in use\n")
+
+    def test_device_port_taken_fails_the_start(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            busy = taken.getsockname()[1]
+            home = tempfile.mkdtemp(prefix="qs-start-")
+            status, out, err = run_binary(["--port", str(free_port()), "--device-port", str(busy),
+                                           "--state-dir", os.path.join(home, "s")],
+                                          env=dict(os.environ, HOME=home))
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, "Error: 设备助手端口已被占用，请关闭旧版助手。\n")
+
+    def test_device_port_equal_to_main_port_fails(self):
+        port = free_port()
+        home = tempfile.mkdtemp(prefix="qs-start-")
+        status, _, err = run_binary(["--port", str(port), "--device-port", str(port),
+                                     "--state-dir", os.path.join(home, "s")],
+                                    env=dict(os.environ, HOME=home))
+        self.assertEqual(status, 1)
+        self.assertIn("设备助手端口已被占用", err)
+
+    def test_any_other_main_port_gets_a_system_chosen_device_port(self):
+        service = Service()
+        service.args.remove("--device-port")
+        service.args.remove(str(service.device_port))
+        with service:
+            # The device-helper route answers on some port; the main port's
+            # /api/flash/ paths reach the same route.
+            self.assertEqual(request(service.port, "POST", "/api/flash/x").status, 404)
+
+    def test_missing_home_fails_even_with_a_state_directory(self):
+        env = {k: v for k, v in os.environ.items() if k != "HOME"}
+        state = tempfile.mkdtemp(prefix="qs-start-")
+        status, out, err = run_binary(["--port", str(free_port()), "--state-dir", state], env=env)
+        self.assertEqual((status, out, err), (1, "", "Error: 找不到用户目录。\n"))
+
+    def test_bad_launch_links_are_refused(self):
+        home = tempfile.mkdtemp(prefix="qs-start-")
+        env = dict(os.environ, HOME=home)
+        cases = [
+            ["--studio-launch"],
+            ["--studio-launch", "quelor-studio://launch", ""],
+            ["--studio-launch", "quelor-studio://launch", "--port", "1"],
+            ["--studio-launch", "quelor-studio://launch?x=1"],
+            ["--studio-launch", "QUELOR-STUDIO://LAUNCH"],
+            ["--studio-launch", "quelor-studio://launch//"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                status, out, err = run_binary(args, env=env)
+                self.assertEqual((status, out, err), (1, "", "Error: 助手启动链接无效。\n"))
+        self.assertEqual(os.listdir(home), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
