@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "common/json.h"
 
 namespace firmware_catalog {
@@ -72,12 +73,7 @@ std::size_t decode(std::string_view s, std::size_t pos, char32_t& out) {
   return length;
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
+using common::is_white_space;
 
 std::string_view trim(std::string_view s) {
   std::size_t first = s.size();

@@ -9,7 +9,7 @@
 #include "flash/cli_commands.h"
 #include "process/json.h"
 #include "process/runner.h"
-#include "process/text.h"
+#include "common/text.h"
 
 namespace flash {
 
@@ -27,7 +27,7 @@ std::filesystem::path cli_path(const std::filesystem::path& resource_root) {
 }
 
 bool has_luac_debug_option(std::string_view line) {
-  for (std::string_view piece : process::split_white_space(line)) {
+  for (std::string_view piece : common::split_white_space(line)) {
     if (piece == "--luac-debug") return true;
   }
   return false;

@@ -46,10 +46,10 @@ Response empty(int status) {
   return response;
 }
 
-Response reply(std::vector<char> archive) {
+Response reply(std::string archive) {
   Response response;
-  auto holder = std::make_shared<const std::vector<char>>(std::move(archive));
-  response.body = std::string_view(holder->data(), holder->size());
+  auto holder = std::make_shared<const std::string>(std::move(archive));
+  response.body = *holder;
   response.owner = std::move(holder);
   add_binary_headers(response, "application/zip");
   return response;

@@ -41,7 +41,7 @@ Response empty(int status);
 
 // Binary replies: status 200 with "cache-control: no-store" and
 // "x-content-type-options: nosniff".
-Response reply(std::vector<char> archive);  // "application/zip"
+Response reply(std::string archive);  // "application/zip"
 Response reply(std::shared_ptr<const std::vector<unsigned char>> frame);  // octet-stream
 Response reply(std::string_view borrowed, std::string_view content_type);
 

@@ -1,20 +1,19 @@
-#include <functional>
 #include <string_view>
 
 #include "common/error.h"
-#include "main/app.h"
+#include "main/operations.h"
 
 namespace service {
 namespace {
 
 constexpr std::string_view kWorkspacePrefix = "/api/source-workspace/";
 
-using Operation = std::function<http::Response(App&, const common::json&)>;
-
-// Operations under /api/source-workspace/, by sub-path. Each subsystem
-// adds its rows here as it is built.
-const std::map<std::string_view, Operation>& operations() {
-  static const std::map<std::string_view, Operation> table = {};
+const OperationTable& operations() {
+  static const OperationTable table = [] {
+    OperationTable rows;
+    add_project_operations(rows);
+    return rows;
+  }();
   return table;
 }
 
@@ -22,10 +21,11 @@ const std::map<std::string_view, Operation>& operations() {
 
 }  // namespace
 
+http::Response ok(const common::json& value) { return http::json_reply(200, value); }
+
 http::Response App::dispatch(std::string_view path, const common::json& body) {
   if (!path.starts_with(kWorkspacePrefix)) unknown();
-  auto sub = path.substr(kWorkspacePrefix.size());
-  auto it = operations().find(sub);
+  auto it = operations().find(path.substr(kWorkspacePrefix.size()));
   if (it == operations().end()) unknown();
   return it->second(*this, body);
 }

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "fetch/fetch.h"
 #include "main/run.h"
 
 int main(int argc, char** argv) {
   // A peer that closes early must not kill the service.
   std::signal(SIGPIPE, SIG_IGN);
+  fetch::global_init();
   std::vector<std::string> args(argv, argv + argc);
   bool launch = args.size() > 1 && args[1] == "--studio-launch";
   try {

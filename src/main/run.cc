@@ -12,6 +12,7 @@
 #include "common/blocking_pool.h"
 #include "common/constants.h"
 #include "common/error.h"
+#include "default_libraries/cache.h"
 #include "drafts/drafts.h"
 #include "http/server.h"
 #include "main/app.h"
@@ -145,6 +146,8 @@ int run(const std::vector<std::string>& argv, bool launch) {
   fs::path root = make_root(state);
   fs::path engine = engine_path(args.engine, executable_dir);
   fs::path libs = libs_path(engine);
+  // Shared by flashing and previews; the flashing service will own it.
+  auto libraries = std::make_shared<default_libraries::Cache>(state);
 
   Runtime runtime;
   std::optional<http::tcp::acceptor> main_acceptor;
@@ -166,6 +169,7 @@ int run(const std::vector<std::string>& argv, bool launch) {
   app->port = local_port(*main_acceptor);
   app->device_port = local_port(*device_acceptor);
   RouteContext context{app, &runtime.pool};
+  auto library_sync = default_libraries::Cache::start(libraries);
 
   print_banner();
   runtime.start();
@@ -210,6 +214,7 @@ int run(const std::vector<std::string>& argv, bool launch) {
   // Requests that were already running finish before the services they
   // call are shut down.
   runtime.pool.wait_idle();
+  library_sync->stop();
   runtime.stop();
   if (first_error) std::rethrow_exception(first_error);
   return 0;

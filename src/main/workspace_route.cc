@@ -1,13 +1,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <iostream>
 
 #include "common/constants.h"
 #include "common/error.h"
+#include "common/text.h"
 #include "http/offload.h"
 #include "main/assets.h"
 #include "main/routes.h"
+#include "project/import.h"
+#include "project/store.h"
 
 namespace service {
 namespace {
@@ -17,7 +22,13 @@ constexpr std::size_t kJsonLimit = 32 * kMiB;
 constexpr std::size_t kMcpCallLimit = 46 * kMiB;
 static_assert(kJsonLimit == 33'554'432 && kMcpCallLimit == 48'234'496);
 
+constexpr std::size_t kZipLimit = 64 * kMiB;
+static_assert(kZipLimit == 67'108'864);
+
 constexpr std::string_view kProbePath = "/api/source-workspace/probe";
+constexpr std::string_view kProjectsPath = "/api/source-workspace/projects";
+constexpr std::string_view kImportPath = "/api/source-workspace/import";
+constexpr std::string_view kZipType = "application/zip";
 constexpr std::string_view kMcpCallPath = "/api/mcp/call";
 
 bool is_fixed_origin(std::string_view origin) {
@@ -32,24 +43,6 @@ http::Response with_cors(http::Response response, const std::string& origin) {
   response.set("vary", "Origin");
   response.set("cache-control", "no-store");
   return response;
-}
-
-// GET and OPTIONS of the documents fixed browser origins may read.
-http::asio::awaitable<http::Response> cross_origin_document(const RouteContext&,
-                                                            http::Request& request,
-                                                            const std::string& own_origin) {
-  auto origin = request.header("origin");
-  if (origin.empty() || (!is_fixed_origin(origin) && origin != own_origin)) {
-    co_return http::error(403, "来源未授权。");
-  }
-  if (request.method() == "OPTIONS") {
-    if (request.header("access-control-request-method") != "GET") {
-      co_return http::error(405, "接口不支持此请求。");
-    }
-    co_return with_cors(http::empty(204), origin);
-  }
-  common::json probe = {{"studioSourceWorkspace", true}, {"version", common::kVersionNumber}};
-  co_return with_cors(http::json_reply(200, probe), origin);
 }
 
 http::Response operation_failure(std::exception_ptr failure, std::string_view abnormal_message,
@@ -81,6 +74,89 @@ http::asio::awaitable<http::Response> on_pool(const RouteContext& context, Work 
   }
   if (failure) co_return operation_failure(failure, abnormal_message, print_abnormal);
   co_return std::move(*reply);
+}
+
+// "id", "name" and "updated" of every stored project, newest first.
+common::json project_summaries(const std::filesystem::path& root) {
+  common::json out = common::json::array();
+  for (const auto& record : project::list(root)) {
+    common::json summary;
+    for (const char* key : {"id", "name", "updated"}) summary[key] = common::arg(record, key);
+    out.push_back(std::move(summary));
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Each "%" followed by two hex digits becomes that byte; the result is
+// read as UTF-8 with invalid sequences replaced.
+std::string percent_decoded(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(text[i]);
+    }
+  }
+  return common::lossy_utf8(bytes);
+}
+
+bool ends_with_zip(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".zip";
+}
+
+http::asio::awaitable<http::Response> zip_import(const RouteContext& context, http::Request& request) {
+  auto body = co_await request.read_body(kZipLimit);
+  if (!body) {
+    auto refused = http::error(413, "工程 ZIP 不能超过 64 MiB。");
+    refused.close = true;
+    co_return refused;
+  }
+  std::string name = percent_decoded(request.header("x-studio-project-name"));
+  if (!ends_with_zip(name)) name = "Quelor 工程.zip";
+  std::string board = percent_decoded(request.header("x-studio-project-board"));
+  std::optional<std::string> tag;
+  if (auto revision = request.header("x-studio-resource-revision"); !revision.empty()) tag = revision;
+  auto work = [app = context.app, bytes = std::move(*body), name, board, tag]() mutable {
+    auto prepared = project::prepare_bytes(std::move(bytes), name, board, tag);
+    std::lock_guard lock(app->write_lock);
+    return http::json_reply(200, project::store(app->root, prepared.record, prepared.archive));
+  };
+  co_return co_await on_pool(context, std::move(work), "无法导入工程 ZIP。", false);
+}
+
+// GET and OPTIONS of the documents fixed browser origins may read.
+http::asio::awaitable<http::Response> cross_origin_document(const RouteContext& context,
+                                                            http::Request& request,
+                                                            const std::string& own_origin) {
+  auto origin = request.header("origin");
+  if (origin.empty() || (!is_fixed_origin(origin) && origin != own_origin)) {
+    co_return http::error(403, "来源未授权。");
+  }
+  if (request.method() == "OPTIONS") {
+    if (request.header("access-control-request-method") != "GET") {
+      co_return http::error(405, "接口不支持此请求。");
+    }
+    co_return with_cors(http::empty(204), origin);
+  }
+  if (request.path() == kProjectsPath) {
+    auto list = [root = context.app->root] { return http::json_reply(200, project_summaries(root)); };
+    co_return with_cors(co_await on_pool(context, std::move(list), "无法读取本机项目。", false), origin);
+  }
+  common::json probe = {{"studioSourceWorkspace", true}, {"version", common::kVersionNumber}};
+  co_return with_cors(http::json_reply(200, probe), origin);
 }
 
 http::asio::awaitable<http::Response> json_operation(const RouteContext& context,
@@ -151,7 +227,7 @@ http::asio::awaitable<http::Response> workspace_route(const RouteContext& contex
   std::string own_origin = (tls_port ? "https://" : "http://") + host;
   auto method = request.method();
 
-  if (path == kProbePath && (method == "GET" || method == "OPTIONS")) {
+  if ((path == kProbePath || path == kProjectsPath) && (method == "GET" || method == "OPTIONS")) {
     co_return co_await cross_origin_document(context, request, own_origin);
   }
   if (method != "GET" && method != "HEAD") {
@@ -159,6 +235,11 @@ http::asio::awaitable<http::Response> workspace_route(const RouteContext& contex
     if (method != "POST" || request.header("origin") != own_origin ||
         !(fetch_site.empty() || fetch_site == "same-origin")) {
       co_return http::error(403, "请从本机源码工作区操作。");
+    }
+    auto content_type = request.header("content-type");
+    if (path == kImportPath && content_type.size() == kZipType.size()) {
+      if (content_type != kZipType) co_return http::error(400, "需要 JSON 请求。");
+      co_return co_await zip_import(context, request);
     }
     co_return co_await json_operation(context, request);
   }

@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "process/runner.h"
-#include "process/text.h"
+#include "common/text.h"
 
 namespace process {
 namespace {
@@ -156,7 +156,7 @@ nlohmann::json json(const Command& command, std::uint64_t seconds) {
     std::string reason = !status.success() && elapsed >= limit
                              ? fmt::format("设备工具执行超时（{} 秒）", seconds)
                              : fmt::format("设备工具未返回 JSON（{}）", status.text());
-    std::string_view detail = first_chars(trim(output), kDetailChars);
+    std::string_view detail = common::first_chars(common::trim(output), kDetailChars);
     if (detail.empty()) throw common::Error(std::move(reason));
     throw common::Error(fmt::format("{} · {}", reason, detail));
   }

@@ -21,7 +21,7 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "process/line_reader.h"
-#include "process/text.h"
+#include "common/text.h"
 
 namespace process {
 namespace {
@@ -284,10 +284,10 @@ class Readers {
       const std::size_t limit = line_limit.value_or(std::numeric_limits<std::size_t>::max());
       std::string line;
       while (read_bounded_line(reader, line, limit).kind == LineRead::kLine) {
-        std::string text = lossy_utf8(line);
+        std::string text = common::lossy_utf8(line);
         line.clear();
         try {
-          on_line(trim_end(text));
+          on_line(common::trim_end(text));
         } catch (...) {
         }
       }
@@ -314,7 +314,7 @@ class Readers {
 ExitStatus run_child(const Command& command, std::optional<std::chrono::nanoseconds> time_limit,
                      std::optional<std::size_t> line_limit, const StopRule& stop,
                      const LineHandler& on_line) {
-  const std::string shown = lossy_utf8(command.program.native());
+  const std::string shown = common::lossy_utf8(command.program.native());
   // Declaration order is teardown order in reverse: the readers stop and
   // are joined first, then the child is killed and reaped if it still
   // needs to be, then the pipes close.

@@ -1,6 +1,6 @@
-#include "process/text.h"
+#include "common/text.h"
 
-namespace process {
+namespace common {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -138,4 +138,4 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, std::min(i, text.size()));
 }
 
-}  // namespace process
+}  // namespace common

@@ -1,4 +1,4 @@
-// Text helpers for child output: lenient UTF-8 decoding and Unicode white
+// Text helpers: lenient UTF-8 decoding and Unicode white
 // space. Pure functions, safe from any thread.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace process {
+namespace common {
 
 // `bytes` as valid UTF-8: every maximal invalid subsequence becomes one
 // U+FFFD, so decoding never fails.
@@ -29,4 +29,4 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // character boundary.
 std::string_view first_chars(std::string_view text, std::size_t count);
 
-}  // namespace process
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "process/text.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
@@ -20,27 +20,27 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubsequenceWithOneReplacementCharacter
       {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
       {"\xF0\x9F\x98\x80", "\U0001F600"},
   };
-  for (const auto& c : cases) EXPECT_EQ(process::lossy_utf8(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(common::lossy_utf8(c.in), c.out) << c.in;
 }
 
 TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnTheChosenEnds) {
-  EXPECT_EQ(process::trim_end("  a b \t\r\n"), "  a b");
-  EXPECT_EQ(process::trim_end("值\u3000\u00A0"), "值");
-  EXPECT_EQ(process::trim_end("\u3000"), "");
-  EXPECT_EQ(process::trim("\u2003 x y \u3000"), "x y");
-  EXPECT_EQ(process::trim("中"), "中");
+  EXPECT_EQ(common::trim_end("  a b \t\r\n"), "  a b");
+  EXPECT_EQ(common::trim_end("值\u3000\u00A0"), "值");
+  EXPECT_EQ(common::trim_end("\u3000"), "");
+  EXPECT_EQ(common::trim("\u2003 x y \u3000"), "x y");
+  EXPECT_EQ(common::trim("中"), "中");
 }
 
 TEST(WhiteSpace, SplitsIntoPiecesBetweenRuns) {
   using V = std::vector<std::string_view>;
-  EXPECT_EQ(process::split_white_space("  --a  --b=1\t--c\u3000d "), (V{"--a", "--b=1", "--c", "d"}));
-  EXPECT_EQ(process::split_white_space(" \t "), V{});
+  EXPECT_EQ(common::split_white_space("  --a  --b=1\t--c\u3000d "), (V{"--a", "--b=1", "--c", "d"}));
+  EXPECT_EQ(common::split_white_space(" \t "), V{});
 }
 
 TEST(FirstChars, CountsCodePointsNotBytes) {
-  EXPECT_EQ(process::first_chars("设备工具", 2), "设备");
-  EXPECT_EQ(process::first_chars("ab", 5), "ab");
-  EXPECT_EQ(process::first_chars("ab", 0), "");
+  EXPECT_EQ(common::first_chars("设备工具", 2), "设备");
+  EXPECT_EQ(common::first_chars("ab", 5), "ab");
+  EXPECT_EQ(common::first_chars("ab", 0), "");
 }
 
 }  // namespace

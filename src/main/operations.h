@@ -1,0 +1,26 @@
+// The operation table behind App::dispatch: sub-paths under
+// /api/source-workspace/ mapped to the service that performs them. Each
+// subsystem contributes its rows from a file of its own (ops_*.cc).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "common/json.h"
+#include "http/response.h"
+#include "main/app.h"
+
+namespace service {
+
+// Runs on the blocking pool; throws common::Error for an operation failure.
+using Operation = std::function<http::Response(App&, const common::json& body)>;
+using OperationTable = std::map<std::string, Operation, std::less<>>;
+
+// Rows of the project store: list, open, import, delete, archive.
+void add_project_operations(OperationTable& table);
+
+// A JSON reply with status 200.
+http::Response ok(const common::json& value);
+
+}  // namespace service
