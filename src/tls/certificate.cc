@@ -188,7 +188,15 @@ void install(const fs::path& dir, const Pair& pair) {
   TempFile key(dir, pair.key);
   TempFile certificate(dir, pair.certificate);
   key.move_to(dir / kKeyFile);
-  certificate.move_to(dir / kCertificateFile);
+  try {
+    certificate.move_to(dir / kCertificateFile);
+  } catch (...) {
+    // A new key beside the old certificate would be refused at every
+    // start until a file is removed by hand: remove the key now, so the
+    // next start makes a fresh pair.
+    ::unlink((dir / kKeyFile).c_str());
+    throw;
+  }
   try {
     common::sync_path(dir);
   } catch (const Error& e) {

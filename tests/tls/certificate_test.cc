@@ -326,3 +326,18 @@ TEST(ServerContext, MissingKeyCannotBeOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EnsurePair, FailedCertificateMoveTakesTheNewKeyBackOut) {
+  TempDir temp;
+  const fs::path dir = temp.path();
+  fs::create_directories(dir / "local.cer" / "inside");  // the certificate cannot be replaced
+  EXPECT_THROW(tls::ensure_pair(dir), common::Error);
+  EXPECT_FALSE(fs::exists(dir / "local.key"));
+  fs::remove_all(dir / "local.cer");
+  tls::ensure_pair(dir);  // the next start makes a whole new pair
+  EXPECT_NO_THROW(tls::server_context(dir));
+}
+
+}  // namespace
