@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Throughput and latency of GET /api/health, alone and while 64 slow
+# operations (ZIP imports of a large archive, kept busy) occupy the
+# blocking pool: the health answer must not wait behind the pool.
+# Needs wrk (Debian package). Usage: bench/http_health.sh [seconds]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-10}
+build="$root/build/bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_TESTS=OFF >/dev/null
+cmake --build "$build" --target quelor-studio >/dev/null
+work=$(mktemp -d)
+trap 'kill $pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+HOME="$work" "$build/src/main/quelor-studio" --port "$port" --device-port 0 --tls-port 0 \
+  --state-dir "$work/state" >"$work/out" 2>"$work/err" &
+pid=$!
+until curl -sf "http://127.0.0.1:$port/api/health" >/dev/null; do sleep 0.1; done
+
+echo "== /api/health alone"
+wrk -t2 -c32 -d"${seconds}s" --latency "http://127.0.0.1:$port/api/health" | grep -E 'Requests/sec|50%|90%|99%'
+
+# 64 concurrent slow operations: each posts a 40 MiB body of ZIP junk that
+# the pool must read, hash and refuse, over and over.
+python3 - "$port" "$seconds" <<'PY' &
+import socket, sys, threading, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2]) + 2
+body = b"PK" + b"\0" * (40 * 1024 * 1024)
+def hammer():
+    end = time.time() + seconds
+    while time.time() < end:
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            head = (f"POST /api/source-workspace/import HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                    f"Origin: http://127.0.0.1:{port}\r\nContent-Type: application/zip\r\n"
+                    f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+            s.sendall(head + body)
+            while s.recv(65536):
+                pass
+threads = [threading.Thread(target=hammer) for _ in range(64)]
+for t in threads: t.start()
+for t in threads: t.join()
+PY
+load=$!
+sleep 1
+echo "== /api/health while 64 imports keep the pool busy"
+wrk -t2 -c32 -d"${seconds}s" --latency "http://127.0.0.1:$port/api/health" | grep -E 'Requests/sec|50%|90%|99%'
+wait $load
