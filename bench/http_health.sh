@@ -20,12 +20,16 @@ until curl -sf "http://127.0.0.1:$port/api/health" >/dev/null; do sleep 0.1; don
 echo "== /api/health alone"
 wrk -t2 -c32 -d"${seconds}s" --latency "http://127.0.0.1:$port/api/health" | grep -E 'Requests/sec|50%|90%|99%'
 
-# 64 concurrent slow operations: each posts a 40 MiB body of ZIP junk that
-# the pool must read, hash and refuse, over and over.
+# 64 concurrent slow operations: each imports a 24 MiB project (random,
+# incompressible) that the pool must unpack, check and hash, over and over.
 python3 - "$port" "$seconds" <<'PY' &
-import socket, sys, threading, time
+import io, os, socket, sys, threading, time, zipfile
 port, seconds = int(sys.argv[1]), float(sys.argv[2]) + 2
-body = b"PK" + b"\0" * (40 * 1024 * 1024)
+buffer = io.BytesIO()
+with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as z:
+    z.writestr("main.lua", "print(1)\n")
+    z.writestr("data/blob.bin", os.urandom(24 * 1024 * 1024))
+body = buffer.getvalue()
 def hammer():
     end = time.time() + seconds
     while time.time() < end:
