@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/error.h"
@@ -56,12 +57,17 @@ void atomic_write(const std::filesystem::path& path, std::string_view bytes, mod
 }
 
 std::string read_file(const std::filesystem::path& path) {
+  return read_file(path, static_cast<std::size_t>(-1));
+}
+
+std::string read_file(const std::filesystem::path& path, std::size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw_system(errno);
   std::string out;
   char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  while (out.size() < limit) {
+    auto want = std::min(sizeof buffer, limit - out.size());
+    ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_system(errno);

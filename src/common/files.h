@@ -3,6 +3,7 @@
 // crash leaves either the old file or the new one, never a torn one.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ void sync_path(const std::filesystem::path& path);
 
 // Reads the whole file; throws common::Error with the system's message.
 std::string read_file(const std::filesystem::path& path);
+
+// Reads at most `limit` bytes of the file (callers that must refuse a
+// longer file ask for limit + 1 and compare).
+std::string read_file(const std::filesystem::path& path, std::size_t limit);
 
 // Owns a file descriptor; closes it on destruction.
 class Fd {

@@ -20,27 +20,8 @@ constexpr std::string_view kArchivePath = "/downloads/quelor-default-libraries.z
 // Records (current.json, pins) are small; anything longer is not ours.
 constexpr std::size_t kMaxRecordBytes = 65536;
 
-// At most `limit` bytes of the file at `path`; throws common::Error.
-std::string read_at_most(const fs::path& path, std::size_t limit) {
-  common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) common::throw_system(errno);
-  std::string out;
-  char buffer[65536];
-  while (out.size() < limit) {
-    auto want = std::min(sizeof buffer, limit - out.size());
-    ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      common::throw_system(errno);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 Release read_record(const fs::path& path) {
-  return Release::parse(read_at_most(path, kMaxRecordBytes));
+  return Release::parse(common::read_file(path, kMaxRecordBytes));
 }
 
 // One whole line on standard error, in one write.
@@ -83,7 +64,7 @@ fs::path Cache::archive(const fs::path& dir, const Release& release) {
 }
 
 Modules Cache::read(const fs::path& dir, const Release& release) {
-  return modules(read_at_most(archive(dir, release), release.size + 1), release);
+  return modules(common::read_file(archive(dir, release), release.size + 1), release);
 }
 
 fetch::Response Cache::get(const std::string& path, std::size_t max_body,

@@ -14,29 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// At most `limit` bytes of the file at `path`; throws common::Error.
-std::string read_at_most(const fs::path& path, std::size_t limit) {
-  common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) common::throw_system(errno);
-  std::string out;
-  char buffer[65536];
-  while (out.size() < limit) {
-    auto want = std::min(sizeof buffer, limit - out.size());
-    ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      common::throw_system(errno);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // One byte over the limit, so an oversized file fails the size check.
 std::shared_ptr<const FirmwareCatalog> parse_file(const fs::path& path) {
   return std::make_shared<const FirmwareCatalog>(
-      FirmwareCatalog::parse(read_at_most(path, kMaxDocumentBytes + 1)));
+      FirmwareCatalog::parse(common::read_file(path, kMaxDocumentBytes + 1)));
 }
 
 }  // namespace
