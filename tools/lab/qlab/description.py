@@ -19,7 +19,7 @@ PRESENT = ("always", "run", "boot")
 MODES = ("binary", "text")
 
 TOP_KEYS = {"devices", "listOnly", "images", "tool"}
-DEVICE_KEYS = {"name", "ports", "hardware", "firmware", "log", "probe", "bootDelayMs"}
+DEVICE_KEYS = {"name", "ports", "hardware", "firmware", "log", "probe", "bootDelayMs", "wdx"}
 PORT_KEYS = {"name", "entry", "present", "listed", "protocols"}
 DEFAULT_PROTOCOLS = ["console"]
 FIRMWARE_KEYS = {"version", "number", "base"}
@@ -49,6 +49,21 @@ DEFAULT_LOG = {
     "periodMs": 0,
 }
 DEFAULT_BOOT_DELAY_MS = 200
+# The WDX v1 protocol's settings (qlab/protocols/wdx.py).
+DEFAULT_WDX = {
+    "role": "screen",       # or "mcu"
+    "dict": None,           # data dictionary path, relative to the lab directory
+    "baud": 115200,         # the only line speed it understands
+    "model": "Vyx6207",
+    "firmware": "1.0",      # three ASCII characters, as 0xA2 carries them
+    "readyDelayMs": 100,    # unsolicited 0xA2 after each start; null: none
+    "gapMs": 10,            # least time between two frames it sends
+    "delayMs": 0,           # before each answer
+    "diagnostic": False,    # answer CRC errors with ERR 01
+    "pictures": 0,          # what 0x85 01 reports
+    "script": [],           # mcu role: frames sent after each start
+}
+WDX_ROLES = ("screen", "mcu")
 
 DEFAULT = {
     "devices": [
@@ -149,6 +164,8 @@ def check(desc):
                 _stream(probe, pwhere)
         if "bootDelayMs" in device:
             _count(device["bootDelayMs"], where + ".bootDelayMs")
+        if "wdx" in device:
+            _wdx(device["wdx"], where + ".wdx")
     _list(desc.get("listOnly", []), "listOnly")
     for i, image in enumerate(desc.get("images", []) or []):
         _object(image, "images[%d]" % i)
@@ -180,6 +197,7 @@ def device_config(device):
         "log": log,
         "probe": probe,
         "bootDelayMs": device.get("bootDelayMs", DEFAULT_BOOT_DELAY_MS),
+        "wdx": dict(DEFAULT_WDX, **device.get("wdx", {})),
     }
 
 
@@ -206,6 +224,28 @@ def _keys(value, allowed, where):
 def _count(value, where):
     if not isinstance(value, int) or isinstance(value, bool) or value < 0:
         raise DescriptionError("%s must be a non-negative integer" % where)
+
+
+def _wdx(value, where):
+    _object(value, where)
+    _keys(value, set(DEFAULT_WDX), where)
+    if value.get("role", "screen") not in WDX_ROLES:
+        raise DescriptionError("%s.role must be one of %s" % (where, ", ".join(WDX_ROLES)))
+    for key in ("dict", "model", "firmware"):
+        if key in value and not (isinstance(value[key], str) or (key == "dict" and value[key] is None)):
+            raise DescriptionError("%s.%s must be text" % (where, key))
+    firmware = value.get("firmware", DEFAULT_WDX["firmware"])
+    if len(firmware) != 3 or not firmware.isascii():
+        raise DescriptionError("%s.firmware must be three ASCII characters" % where)
+    for key in ("baud", "gapMs", "delayMs", "pictures"):
+        if key in value:
+            _count(value[key], where + "." + key)
+    if value.get("readyDelayMs") is not None:
+        _count(value["readyDelayMs"], where + ".readyDelayMs")
+    if "diagnostic" in value and not isinstance(value["diagnostic"], bool):
+        raise DescriptionError("%s.diagnostic must be true or false" % where)
+    if "script" in value:
+        _list(value["script"], where + ".script")
 
 
 def _stream(value, where):

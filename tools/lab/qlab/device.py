@@ -13,7 +13,9 @@ BOOT: ports with present "boot" appear, those with "run" vanish),
 {"op": "reboot"}, {"op": "flashed", "mode", "dir", "firmware"} (take dir as
 the new script partition, then restart), {"op": "unplug", "port"} and
 {"op": "plug", "port"} (a port name, or every port when absent),
-{"op": "emit", "port", "lines"} (print lines on a port now).
+{"op": "emit", "port", "lines"} (print lines on a port now), and the op of
+a protocol's own name for a protocol that takes control requests (see
+qlab/protocols).
 
 The description (DIR/lab.json) is re-read whenever it changes, so a test can
 switch a device's log, probe answers or start-up delay while it runs; the set
@@ -271,7 +273,20 @@ class Device:
             data = "".join(str(line) + "\n" for line in lines).encode("utf-8")
             taken = sum(self.ports[name].write(data) for name in names)
             return {"ok": True, "written": taken}
+        if op in PROTOCOLS and hasattr(PROTOCOLS[op], "control"):
+            return self.protocol_control(op, request)
         return {"ok": False, "error": "unknown op %r" % op}
+
+    def protocol_control(self, name, request):
+        """A protocol's own control op, handed to the protocol on the named
+        port, or on the only port that speaks it."""
+        names = self.port_names(request)
+        if names is None:
+            return {"ok": False, "error": "unknown port %r" % request.get("port")}
+        found = [p for n in names for p in self.protocols[n] if isinstance(p, PROTOCOLS[name])]
+        if len(found) != 1:
+            return {"ok": False, "error": "%d ports speak %s; name one" % (len(found), name)}
+        return found[0].control(request)
 
     def port_names(self, request):
         port = request.get("port")

@@ -12,10 +12,12 @@ A port runs every protocol listed for it and hands each one all incoming
 bytes; each protocol picks out its own traffic (the console its "#QLAB" lines,
 a framed protocol its frames) and ignores the rest, as a real device's
 firmware would. `PROTOCOLS` maps the names used by the description to the
-classes.
+classes. A protocol with a `control(request)` method also answers the
+control op of its own name (for example {"op": "wdx", "port": ...}).
 """
 
 from .base import Protocol  # noqa: F401  (the base class of every protocol)
 from .console import Console
+from .wdx import Wdx
 
-PROTOCOLS = {"console": Console}
+PROTOCOLS = {"console": Console, "wdx": Wdx}
