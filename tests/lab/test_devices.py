@@ -4,6 +4,7 @@ nothing of the lab behind."""
 
 import json
 import os
+import stat
 import subprocess
 import unittest
 
@@ -93,14 +94,20 @@ class DeviceCase(LabCase):
 
 
 class PortsTest(DeviceCase):
-    def test_ports_appear_as_symlinks_and_vanish_on_stop(self):
+    def test_ports_appear_as_character_devices_and_vanish_on_stop(self):
         out = self.start()
         self.assertIn("export QUELOR_LAB=%s\n" % self.dir, out)
         self.assertIn("export QUELOR_STUDIO_CLI=", out)
         links = [self.dev(p) for p in (self.main, self.second, self.native, self.quiet)]
         for link in links:
-            self.assertTrue(os.path.islink(link), link)
-            self.assertTrue(os.readlink(link).startswith("/dev/pts/"))
+            # As a real adapter's: the entry itself is a character device,
+            # whether or not links are followed, and it opens.
+            self.assertTrue(stat.S_ISCHR(os.lstat(link).st_mode), link)
+            self.assertTrue(stat.S_ISCHR(os.stat(link).st_mode), link)
+            with os.scandir("/dev") as entries:
+                entry = next(e for e in entries if e.path == link)
+                self.assertFalse(entry.is_symlink())
+            os.close(os.open(link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK))
         self.assertFalse(os.path.lexists(self.dev(self.boot)))
         # Listed in description order; an unlisted port is only in /dev.
         self.assertEqual(self.listed(), [self.dev(self.main), self.dev(self.native), self.dev(self.quiet)])

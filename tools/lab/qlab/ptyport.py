@@ -1,18 +1,27 @@
-"""One simulated serial port: a pseudo-terminal whose slave is published as a
-`/dev/cu.<name>` symlink while the port is plugged in.
+"""One simulated serial port: a pseudo-terminal whose slave is published as
+`/dev/cu.<name>` while the port is plugged in.
+
+The published entry is what a real adapter's is: a character device node,
+whatever way a program looks at it (the directory entry's type, lstat, stat,
+open). A node with the pseudo-terminal's numbers alone cannot be opened (the
+kernel finds a slave only through its devpts entry), so the slave is
+bind-mounted onto the node. `unpublish` undoes both.
 
 The device side holds the master. It also keeps its own descriptor of the
 slave open in raw mode: the master then never reads EIO between two users of
 the port, and bytes a user writes before configuring the port are not mangled
 by echo or line editing. Unplugging closes both, so a user of the port sees a
-hang-up, and removes the symlink.
+hang-up, and removes the node.
 
 Used from the device's single event-loop thread only.
 """
 
+import ctypes
+import ctypes.util
 import errno
 import fcntl
 import os
+import stat
 import struct
 import tty
 
@@ -94,23 +103,50 @@ class PtyPort:
         return n
 
     def _publish(self, pts):
-        if os.path.islink(self.link) and _stale(self.link):
-            os.unlink(self.link)  # left by an earlier plug of this port
-        os.symlink(pts, self.link)
+        if is_port_node(self.link):
+            unpublish(self.link)  # left by an earlier plug of this port
+        os.mknod(self.link, 0o600 | stat.S_IFCHR, os.stat(pts).st_rdev)
+        try:
+            _mount_bind(pts, self.link)
+        except BaseException:
+            os.unlink(self.link)
+            raise
 
     def _withdraw(self):
-        # Only remove the link while it still points at this port's pty.
+        # Only remove the node while it is still this port's terminal.
         try:
-            if os.readlink(self.link) == self.pts:
-                os.unlink(self.link)
+            if is_port_node(self.link) and os.stat(self.link).st_rdev == os.stat(self.pts).st_rdev:
+                unpublish(self.link)
         except OSError:
             pass
 
 
-def _stale(link):
-    """A symlink into /dev/pts whose terminal no longer exists."""
+# Pseudo-terminal slaves use these device majors (UNIX98_PTY_SLAVE_MAJOR and
+# the seven after it).
+PTS_MAJORS = range(136, 144)
+MS_BIND = 4096
+MNT_DETACH = 2
+_libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+
+
+def is_port_node(path):
+    """Whether `path` is a node this lab publishes: a character device with a
+    pseudo-terminal's numbers (links and foreign devices are not)."""
     try:
-        target = os.readlink(link)
+        info = os.lstat(path)
     except OSError:
         return False
-    return target.startswith("/dev/pts/") and not os.path.exists(link)
+    return stat.S_ISCHR(info.st_mode) and os.major(info.st_rdev) in PTS_MAJORS
+
+
+def unpublish(path):
+    """Detaches the terminal mounted on a port node (if any) and removes the
+    node. Safe on a node whose terminal has gone."""
+    _libc.umount2(os.fsencode(path), MNT_DETACH)
+    os.unlink(path)
+
+
+def _mount_bind(source, target):
+    if _libc.mount(os.fsencode(source), os.fsencode(target), None, MS_BIND, None) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e), target)
