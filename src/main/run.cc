@@ -124,6 +124,17 @@ std::optional<Args> options(const std::vector<std::string>& argv, bool launch, i
   return std::get<Args>(std::move(parsed));
 }
 
+// A signal set holding SIGINT; none when the handler cannot be installed.
+std::unique_ptr<asio::signal_set> catch_interrupt(asio::io_context& io) {
+  try {
+    auto set = std::make_unique<asio::signal_set>(io);
+    set->add(SIGINT);
+    return set;
+  } catch (const boost::system::system_error&) {
+    return nullptr;
+  }
+}
+
 // Waits for a server's task; the first failure is kept in `first`.
 void await_server(Served& served, std::exception_ptr& first) {
   auto error = served.done.get();
@@ -150,6 +161,8 @@ int run(const std::vector<std::string>& argv, bool launch) {
   auto libraries = std::make_shared<default_libraries::Cache>(state);
 
   Runtime runtime;
+  // Ctrl+C from here on is held until serving begins, then shuts down.
+  auto interrupt = catch_interrupt(runtime.io);
   std::optional<http::tcp::acceptor> main_acceptor;
   try {
     main_acceptor.emplace(bind_loopback(runtime.io, args.port));
@@ -195,13 +208,11 @@ int run(const std::vector<std::string>& argv, bool launch) {
   auto main = serve(runtime, main_listener, [context](http::Request& request) {
     return workspace_route(context, std::nullopt, request);
   });
-  asio::signal_set interrupt(runtime.io);
-  try {
-    interrupt.add(SIGINT);
-    interrupt.async_wait([server = main.server](const boost::system::error_code& ec, int) {
+  if (interrupt) {
+    interrupt->async_wait([server = main.server](const boost::system::error_code& ec, int) {
       if (!ec) server->stop();
     });
-  } catch (const boost::system::system_error&) {
+  } else {
     main.server->stop();  // no way to be interrupted: shut down at once
   }
 
