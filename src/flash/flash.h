@@ -1,0 +1,237 @@
+// flash::Flash: the one flashing service of the process. It owns the
+// paths of the flashing tool, the built-in flashing profiles, the
+// default-library cache (shared with previews and the library sync
+// thread), the firmware catalog cache and, behind one mutex, the mutable
+// flash::State: the job table, the device-log session, the last firmware
+// detection, the recovery record, the transfer credentials and the
+// job-running flag.
+//
+// Thread-safety: every member may be used from any thread. `state` is the
+// only mutable part; it is held for short bookkeeping only, never across
+// a tool run, a sleep or device I/O. Lock order: a device lock file is
+// taken before the state mutex, never while holding it; `ports`, `port`
+// and the lock functions take the state mutex themselves, so never call
+// them with it held.
+//
+// Always held through a shared_ptr (a job's worker thread keeps the
+// service alive until the job has ended): make it with `create`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "default_libraries/cache.h"
+#include "firmware_catalog/catalog.h"
+#include "flash/cli_commands.h"
+#include "flash/job_table.h"
+#include "flash/locks.h"
+#include "flash/mutex.h"
+#include "flash/ports.h"
+#include "project/source.h"
+
+namespace flash {
+
+struct JobContext;
+
+// Every waiting time of the service core in one place; tests shrink them.
+struct Timing {
+  // lock_device: how long a session of this service that is stopping is
+  // waited for, and the step between tries.
+  std::chrono::milliseconds lock_wait{2000};
+  std::chrono::milliseconds lock_retry{60};
+  // shutdown: the poll step, and how long workers that have released the
+  // device may take to write their end state and remove their files.
+  std::chrono::milliseconds shutdown_poll{100};
+  std::chrono::milliseconds worker_grace{5000};
+  // native_boot_port: how long the BOOT interface is looked for, and the
+  // step between listings.
+  std::chrono::milliseconds boot_port_wait{30000};
+  std::chrono::milliseconds boot_port_poll{300};
+  // Job worker: the pause after the script is written before the device's
+  // file service is looked for.
+  std::chrono::milliseconds resource_pause{3000};
+};
+
+struct Options {
+  // The tool; absent: QUELOR_STUDIO_CLI when set, else `quelor-cli` in the
+  // tool's resource directory.
+  std::optional<std::filesystem::path> cli;
+  // Where serial devices are looked for besides the tool's listing.
+  std::filesystem::path dev_dir = "/dev";
+  // The native-USB role table; none: empty (nothing here can tell).
+  std::function<NativeUsbRoles()> native_roles;
+  // Uploads a job's device resources once its script is written (from
+  // looking for the device's file service to restarting the device);
+  // throws common::Error. None: such a job fails its resource step.
+  std::function<void(JobContext&)> transfer_resources;
+  // Starts a job worker as a detached thread; throws std::system_error
+  // when none can be made. Tests replace it.
+  std::function<void(std::function<void()>)> start_thread;
+  Timing timing;
+};
+
+// The device-log session (at most one; see the log operations).
+struct Session {
+  std::string token;                               // 32 lower-case hex
+  std::chrono::steady_clock::time_point deadline;  // end of the lease
+  nlohmann::json identity;                         // the port record's identity
+  nlohmann::json status;  // {"running","logs","errorLine","readyCount","status"}
+
+  // Whether the status says the session thread still runs.
+  bool running() const;
+};
+
+// The last successful firmware detection.
+struct Detection {
+  std::string token;
+  std::string identity;
+  std::chrono::steady_clock::time_point expiry;
+};
+
+// A flash request's "recovery" value and the firmware image its job wrote.
+struct Recovery {
+  nlohmann::json value;
+  std::filesystem::path image;
+};
+
+struct State {
+  JobTable jobs;
+  std::optional<Session> session;
+  std::optional<Detection> detection;
+  std::optional<Recovery> recovery;
+  // (project id, port identity) -> transfer credential; never removed.
+  std::map<std::pair<std::string, std::string>, std::string> credentials;
+  // A flash job runs: set by launch, cleared by its worker at the end.
+  bool busy = false;
+  // Worker threads that have not yet finished (written their end state and
+  // removed their files); shutdown gives them a short grace.
+  std::size_t workers = 0;
+};
+
+// A temporary directory removed with everything in it when its owner
+// ends. Move-only.
+class TempDir {
+ public:
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TempDir();
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;  // empty once moved from
+};
+
+// Device resources of a job: resource path ("sd/...") -> bytes, and the
+// job's transfer credential.
+struct DeviceResources {
+  project::FileMap files;
+  std::string credential;
+};
+
+// What launch needs. The lock, the directory and the resources pass to
+// the job; when launch fails they are released, removed and dropped.
+struct LaunchRequest {
+  nlohmann::json request;       // the flash request
+  nlohmann::json project_name;
+  LockFile device_lock;         // device-write.lock, held exclusively
+  std::filesystem::path image;  // the firmware image
+  std::optional<nlohmann::json> image_facts;  // "soc info" data, if known
+  ScriptPayload script;
+  std::optional<TempDir> temp_dir;
+  std::optional<DeviceResources> resources;
+};
+
+class Flash : public std::enable_shared_from_this<Flash> {
+ public:
+  // Parses the built-in profiles (the only failure) and sets up the
+  // caches; reads and writes nothing on disk.
+  static std::shared_ptr<Flash> create(const std::filesystem::path& resource_root,
+                                       const std::filesystem::path& state_dir, Options options = {});
+
+  Flash(const std::filesystem::path& resource_root, const std::filesystem::path& state_dir, Options options);
+  Flash(const Flash&) = delete;
+  Flash& operator=(const Flash&) = delete;
+
+  const std::shared_ptr<default_libraries::Cache> libraries;  // <state>/default-libraries
+  const std::filesystem::path cli;                            // the flashing tool
+  const std::filesystem::path cli_resources;                  // <resource root>/_local/flash-resources
+  const std::filesystem::path state_dir;
+  const nlohmann::json profiles;                              // built-in flashing profiles
+  firmware_catalog::FirmwareCatalogCache catalog;             // empty until first loaded
+  Mutex<State> state;
+
+  // --- Jobs ---------------------------------------------------------------
+
+  // Ends the device-log session, waits (polling) until no job runs and
+  // the session has stopped, then gives finishing workers a short grace.
+  void shutdown();
+
+  // A copy of the job record named by the request's "jobId" or
+  // "requestId"; "找不到此烧录任务。" when none.
+  nlohmann::json job(const nlohmann::json& request);
+
+  // Records a job in state "running" and starts its worker; returns the
+  // record. Throws common::Error (nothing recorded) for a failed check,
+  // or, when no thread can be started, after marking the job failed.
+  nlohmann::json launch(LaunchRequest launch);
+
+  // A tool call with JSON output: the envelope's data.
+  nlohmann::json command(std::vector<std::string> args, std::uint64_t seconds) const;
+
+  // Whether the tool's help for `words` offers "--luac-debug".
+  bool supports_luac_debug(const std::vector<std::string>& words) const;
+
+  // --- Ports --------------------------------------------------------------
+
+  // The ports document: the tool's listing and the serial devices in
+  // /dev, classified and sorted.
+  nlohmann::json ports();
+
+  // The current record of the request's "port" with its "portIdentity";
+  // "所选串口已断开或设备已变化，请刷新端口。" when none.
+  nlohmann::json port(const nlohmann::json& request);
+
+  // The name of the BOOT interface of the native-USB device of `record`,
+  // putting a SoC interface into BOOT first.
+  std::string native_boot_port(const nlohmann::json& record);
+
+  // The "user" (or else "soc") interface of the same native-USB device;
+  // nullopt when it is not listed.
+  std::optional<nlohmann::json> native_resource_port(const nlohmann::json& record, bool user);
+
+  // --- Device locks -------------------------------------------------------
+
+  // The lock file `name` in the lock directory, opened (no lock taken).
+  LockFile device_lock_file(std::string_view name) const;
+
+  // device-write.lock held exclusively; waits only for a session of this
+  // service that has been told to stop.
+  LockFile lock_device();
+
+  // The port's lock exclusively and device-write.lock shared; never waits.
+  SerialPortLock lock_serial_port(std::string_view port_name);
+
+  const Options& options() const { return options_; }
+
+ private:
+  nlohmann::json active_log_port(const nlohmann::json& records);
+
+  const Options options_;
+};
+
+}  // namespace flash

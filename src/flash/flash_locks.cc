@@ -1,0 +1,60 @@
+// flash::Flash: the device locks.
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "flash/flash.h"
+#include "flash/messages.h"
+
+namespace flash {
+
+LockFile Flash::device_lock_file(std::string_view name) const {
+  return open_lock_file(lock_directory(state_dir), name);
+}
+
+LockFile Flash::lock_device() {
+  LockFile file = device_lock_file(kDeviceLockName);
+  const auto deadline = std::chrono::steady_clock::now() + options_.timing.lock_wait;
+  while (true) {
+    int error = try_lock(file, true);
+    if (error == 0) return file;
+    if (error != EWOULDBLOCK) {
+      throw common::Error(std::string(messages::kDeviceLockFailed), {common::system_message(error)});
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    bool stopping;
+    {
+      // Only a session of ours whose lease was cut and whose thread has not
+      // yet let go of the port is worth waiting for.
+      auto s = state.lock();
+      stopping = s->session && s->session->deadline <= now && s->session->running();
+    }
+    if (!stopping) break;
+    std::this_thread::sleep_for(options_.timing.lock_retry);
+  }
+  bool busy = state.lock()->busy;
+  throw common::Error(std::string(busy ? messages::kDeviceBusyLocally : messages::kDeviceHeldElsewhere));
+}
+
+SerialPortLock Flash::lock_serial_port(std::string_view port_name) {
+  SerialPortLock lock;
+  try {
+    lock.device = device_lock_file(kDeviceLockName);
+  } catch (const common::Error& e) {
+    throw common::Error(std::string(messages::kDeviceExclusive), e);
+  }
+  if (int error = try_lock(lock.device, false)) {
+    throw common::Error(std::string(messages::kDeviceExclusive), {common::system_message(error)});
+  }
+  lock.port = device_lock_file(port_lock_name(port_name));
+  if (int error = try_lock(lock.port, true)) {
+    throw common::Error(fmt::format(fmt::runtime(messages::kPortInUse), port_name),
+                        {common::system_message(error)});
+  }
+  return lock;
+}
+
+}  // namespace flash

@@ -1,0 +1,79 @@
+#include "flash/selection.h"
+
+#include "common/json.h"
+#include "flash/ports.h"
+
+namespace flash {
+
+using nlohmann::json;
+
+bool boot_port_unique(const json& tool_entries, std::string_view boot_port) {
+  if (!tool_entries.is_array()) return false;
+  const json* only = nullptr;
+  for (const auto& entry : tool_entries) {
+    const json& vid = common::arg(entry, "vid");
+    if (!(usb_id(vid, "19d1") || usb_id(vid, "17d1")) || !usb_id(common::arg(entry, "pid"), "0001")) continue;
+    if (only != nullptr) return false;
+    only = &entry;
+  }
+  if (only == nullptr) return false;
+  auto name = common::text(common::arg(*only, "port_name"));
+  return name && *name == boot_port;
+}
+
+project::FileMap device_resources(const json& request, const project::FileMap& resources) {
+  if (common::arg(request, "externalPrepared") == json(true)) return {};
+  if (!request.is_object() || !request.contains("resourceTargets")) return resources;
+  const json& targets = request["resourceTargets"];
+  std::vector<std::string> prefixes;
+  if (targets.is_array()) {
+    for (const auto& target : targets) {
+      auto text = common::text(target);
+      if (text && !text->empty()) prefixes.push_back(text->substr(1));
+    }
+  }
+  project::FileMap kept;
+  for (const auto& [path, bytes] : resources) {
+    for (const auto& prefix : prefixes) {
+      if (path.starts_with(prefix)) {
+        kept.emplace(path, bytes);
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
+project::FileMap storage_plan_files(const project::Source& source) {
+  project::FileMap files;
+  for (const auto& [path, bytes] : source.files) {
+    if (!source.targets.contains(path)) files.emplace(path, bytes);
+  }
+  return files;
+}
+
+std::vector<TargetUsage> storage_usage(const project::FileMap& resources, const json& manifest) {
+  std::vector<TargetUsage> usage;
+  for (std::string_view target : {"sd/", "little_flash/"}) {
+    TargetUsage use{std::string(target)};
+    for (const auto& [path, bytes] : resources) {
+      if (!path.starts_with(target)) continue;
+      use.files += 1;
+      use.bytes += bytes.size();
+    }
+    if (manifest.is_object()) {
+      std::string key_prefix = "resources/" + use.target;
+      for (const auto& [key, entry] : manifest.items()) {
+        if (!key.starts_with(key_prefix)) continue;
+        auto size = common::non_negative_integer(common::arg(entry, "size"));
+        if (!size) continue;
+        use.files += 1;
+        use.bytes += *size;
+      }
+    }
+    if (use.files >= 1) usage.push_back(std::move(use));
+  }
+  return usage;
+}
+
+}  // namespace flash

@@ -1,0 +1,45 @@
+// Selection rules of flash starts and the storage plan: whether the tool
+// sees exactly the chosen BOOT port, which device resources a flash job
+// writes, and what the storage plan counts. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "project/source.h"
+
+namespace flash {
+
+// Whether the tool's own serial list (an array of entries) names exactly
+// one native-USB BOOT interface (vid 19d1 or 17d1, pid 0001) and that one
+// is `boot_port`, byte for byte.
+bool boot_port_unique(const nlohmann::json& tool_entries, std::string_view boot_port);
+
+// The device resources a flash job writes, by the request: none when
+// "externalPrepared" is true or "resourceTargets" is an empty array; all
+// when "resourceTargets" is absent; else those under the chosen targets
+// ("/sd/" keeps "sd/...", "/little_flash/" keeps "little_flash/..."). The
+// caller has checked "resourceTargets" already.
+project::FileMap device_resources(const nlohmann::json& request, const project::FileMap& resources);
+
+// The project files of a storage plan: those that are not resource-target
+// assets of the project.
+project::FileMap storage_plan_files(const project::Source& source);
+
+// What one storage target would receive.
+struct TargetUsage {
+  std::string target;  // "sd/" or "little_flash/"
+  std::int32_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Per target, "sd/" first: the device resources under it and the entries
+// of the resource manifest (keys "resources/<target>...") whose "size" is
+// a non-negative integer. Targets with no file are left out.
+std::vector<TargetUsage> storage_usage(const project::FileMap& resources, const nlohmann::json& manifest);
+
+}  // namespace flash

@@ -1,0 +1,188 @@
+#include "flash/worker.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "flash/logs.h"
+#include "flash/messages.h"
+#include "process/runner.h"
+
+namespace flash {
+namespace {
+
+using nlohmann::json;
+
+bool is_text(const json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+// How the work of a job ended.
+struct Outcome {
+  bool script_written = false;
+  std::optional<std::string> error;  // nullopt: success
+};
+
+// The full form of the exception in flight: message and causes.
+std::string full_error(std::exception_ptr error) {
+  if (auto e = common::as_error(error)) return e->joined();
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Steps up to the end of the tool run: the BOOT port, the flash command
+// and what its lines said.
+Outcome flash_step(JobContext& job) {
+  Flash& service = *job.service;
+  JobLineState lines;
+  std::optional<std::string> run_error;
+  bool ran = false;
+  try {
+    std::string port = job.port;
+    if (common::arg(job.port_record, "nativeUsbRole").is_string()) {
+      port = service.native_boot_port(job.port_record);
+    }
+    auto command = flash_command(service.cli, job.mode, job.image, port, job.script, job.luac_debug);
+    bool with_resources = job.resources.has_value();
+    process::run_child(command, kFlashTimeLimit, std::nullopt, [] { return false; },
+                       [&](std::string_view line) {
+                         handle_job_line(service, job.job_id, job.completion, with_resources, lines, line);
+                       });
+    ran = true;
+  } catch (...) {
+    run_error = full_error(std::current_exception());
+  }
+  Outcome outcome;
+  outcome.script_written = lines.script_written.load();
+  if (outcome.script_written) return outcome;
+  std::string tool_error;
+  {
+    std::lock_guard lock(lines.error_mutex);
+    tool_error = lines.tool_error;
+  }
+  if (!tool_error.empty()) {
+    outcome.error = tool_error;
+  } else if (ran) {
+    outcome.error = std::string(messages::kNoCompletion);
+  } else {
+    outcome.error = run_error.value_or(std::string(messages::kNoCompletion));
+  }
+  return outcome;
+}
+
+// The device resources after the script: the service's transfer does the
+// device work; any failure is the job's resource failure.
+std::optional<std::string> resource_step(JobContext& job) {
+  Flash& service = *job.service;
+  {
+    auto state = service.state.lock();
+    if (json* record = state->jobs.find(job.job_id)) {
+      (*record)["scriptWritten"] = true;
+      (*record)["stage"] = messages::kStageScriptWritten;
+      (*record)["progress"] = 60;
+    }
+  }
+  std::this_thread::sleep_for(service.options().timing.resource_pause);
+  try {
+    if (!service.options().transfer_resources) throw common::Error("设备文件传输不可用。");
+    service.options().transfer_resources(job);
+    return std::nullopt;
+  } catch (...) {
+    return fmt::format(fmt::runtime(messages::kResourcesFailed), full_error(std::current_exception()));
+  }
+}
+
+// Ends the job; runs on every path and never throws.
+void finish(JobContext& job, const Outcome& outcome) noexcept {
+  Flash& service = *job.service;
+  try {
+    auto state = service.state.lock();
+    state->busy = false;
+    if (outcome.script_written) state->recovery = job.recovery;
+  } catch (...) {
+  }
+  job.device_lock.close();
+  try {
+    auto state = service.state.lock();
+    // The record may be gone only if the table was full of running jobs;
+    // the updates are then skipped.
+    if (json* record = state->jobs.find(job.job_id)) {
+      if (!outcome.error) {
+        (*record)["state"] = "written";
+        (*record)["stage"] = messages::kStageWritten;
+        (*record)["progress"] = 100;
+      } else {
+        (*record)["state"] = "failed";
+        (*record)["stage"] = outcome.script_written ? messages::kStageResourcesFailed : messages::kStageFailed;
+        (*record)["error"] = *outcome.error;
+      }
+    }
+  } catch (...) {
+  }
+  job.temp_dir.reset();
+}
+
+}  // namespace
+
+void handle_job_line(Flash& service, std::string_view job_id, std::string_view completion, bool with_resources,
+                     JobLineState& line_state, std::string_view line) {
+  auto parsed = common::parse(line);
+  auto state = service.state.lock();
+  json* record = state->jobs.find(job_id);
+  json ignored;
+  json& job = record ? *record : ignored;
+  if (!parsed) {
+    append(job["logs"], line);
+    return;
+  }
+  const json& value = *parsed;
+  if (is_text(common::arg(value, "command"), completion) && is_text(common::arg(value, "status"), "ok")) {
+    line_state.script_written = true;
+  }
+  if (is_text(common::arg(value, "type"), "progress")) {
+    const json& percent = common::arg(value, "percent");
+    if (percent.is_number() && percent.get<double>() >= 0 && percent.get<double>() <= 100) {
+      double p = percent.get<double>();
+      double candidate = with_resources ? p * 0.6 : std::min(p, 99.0);
+      const json& current = common::arg(job, "progress");
+      double now = current.is_number() ? current.get<double>() : 0.0;
+      job["progress"] = std::max(now, candidate);
+    }
+    job["stage"] = messages::kStageFlashing;
+  }
+  std::optional<std::string> text = log_line(line);
+  if (!text) text = common::text(common::arg(value, "message"));
+  if (text) append(job["logs"], *text);
+  if (is_text(common::arg(value, "type"), "error") || is_text(common::arg(value, "status"), "error")) {
+    std::lock_guard lock(line_state.error_mutex);
+    line_state.tool_error = common::text(common::arg(value, "message")).value_or("");
+  }
+}
+
+void run_job(std::shared_ptr<JobContext> context) noexcept {
+  JobContext& job = *context;
+  Outcome outcome;
+  try {
+    outcome = flash_step(job);
+    if (outcome.script_written && job.resources) outcome.error = resource_step(job);
+  } catch (...) {
+    outcome.error = full_error(std::current_exception());
+  }
+  finish(job, outcome);
+  try {
+    auto state = job.service->state.lock();
+    if (state->workers > 0) --state->workers;
+  } catch (...) {
+  }
+}
+
+}  // namespace flash
