@@ -125,7 +125,7 @@ void DeviceFiles::send(std::string_view wire, bool count) {
     const auto written = clock_->now();
     port_->drain();
     const auto drained = clock_->now();
-    clock_->spin(kSliceGap);
+    clock_->spin(options_.slice_gap);
     if (count) {
       stats_.write_time += written - start;
       stats_.drain_time += drained - written;

@@ -88,6 +88,9 @@ struct Options {
   // Per-attempt time limit of every exchange but the content check. Tests
   // shorten it to provoke retransmissions without long waits.
   std::chrono::milliseconds exchange_limit = kExchangeLimit;
+  // Pause after each slice. Tests on a pseudo-terminal, which has no
+  // receive buffer to overrun, drop it to move megabytes quickly.
+  std::chrono::microseconds slice_gap = kSliceGap;
 };
 
 // The payload of the authentication request: 0x40, then HMAC-SHA256 keyed
