@@ -12,6 +12,7 @@ const OperationTable& operations() {
   static const OperationTable table = [] {
     OperationTable rows;
     add_project_operations(rows);
+    add_resource_operations(rows);
     return rows;
   }();
   return table;

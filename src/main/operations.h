@@ -20,6 +20,10 @@ using OperationTable = std::map<std::string, Operation, std::less<>>;
 // Rows of the project store: list, open, import, delete, archive.
 void add_project_operations(OperationTable& table);
 
+// Rows of the resource cache: resources/status, resources/attach,
+// resources/export-sd.
+void add_resource_operations(OperationTable& table);
+
 // A JSON reply with status 200.
 http::Response ok(const common::json& value);
 

@@ -21,6 +21,7 @@
 #include "main/paths.h"
 #include "main/probe.h"
 #include "main/routes.h"
+#include "source_assets/source_assets.h"
 #include "tls/listener.h"
 
 namespace service {
@@ -100,6 +101,17 @@ std::optional<http::tcp::acceptor> bind_device_port(Runtime& runtime, const Args
   return std::nullopt;
 }
 
+// Optional: a failure is printed and start-up goes on.
+void purge_resource_cache(const fs::path& root) {
+  try {
+    source_assets::purge(root);
+  } catch (const common::Error& e) {
+    std::cerr << "资源缓存清理失败：" << e.joined() << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "资源缓存清理失败：" << e.what() << std::endl;
+  }
+}
+
 void print_banner() {
   std::cout << "Quelor-Studio 助手 " << common::kVersion << "\n"
             << "助手已启动，请回到 Quelor Studio 网页继续。按 Ctrl+C 退出。" << std::endl;
@@ -171,6 +183,9 @@ int run(const std::vector<std::string>& argv, bool launch) {
     throw common::Error(fmt::format("无法监听本机端口 {}，请检查是否被其他程序占用。", args.port),
                         std::vector<std::string>{e.code().message()});
   }
+  // Only the instance that owns the main port cleans the cache: a second
+  // start that gives way must not delete the running instance's uploads.
+  purge_resource_cache(root);
   auto device_acceptor = bind_device_port(runtime, args);
   if (!device_acceptor) throw common::Error("设备助手端口已被占用，请关闭旧版助手。");
   drafts::init(root);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <limits>
 #include <filesystem>
 #include <iostream>
 
@@ -13,6 +15,7 @@
 #include "main/routes.h"
 #include "project/import.h"
 #include "project/store.h"
+#include "source_assets/source_assets.h"
 
 namespace service {
 namespace {
@@ -29,6 +32,10 @@ constexpr std::string_view kProbePath = "/api/source-workspace/probe";
 constexpr std::string_view kProjectsPath = "/api/source-workspace/projects";
 constexpr std::string_view kImportPath = "/api/source-workspace/import";
 constexpr std::string_view kZipType = "application/zip";
+constexpr std::string_view kChunkPath = "/api/source-workspace/resources/chunk";
+constexpr std::string_view kChunkType = "application/octet-stream";
+constexpr std::size_t kChunkLimit = 4 * kMiB;
+static_assert(kChunkLimit == 4'194'304);
 constexpr std::string_view kMcpCallPath = "/api/mcp/call";
 
 bool is_fixed_origin(std::string_view origin) {
@@ -137,6 +144,34 @@ http::asio::awaitable<http::Response> zip_import(const RouteContext& context, ht
   co_return co_await on_pool(context, std::move(work), "无法导入工程 ZIP。", false);
 }
 
+// A header holding a plain unsigned 64-bit decimal number, else `otherwise`.
+std::uint64_t decimal_header(const http::Request& request, std::string_view name, std::uint64_t otherwise) {
+  std::string text = request.header(name);
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return otherwise;
+  return value;
+}
+
+http::asio::awaitable<http::Response> resource_chunk(const RouteContext& context, http::Request& request) {
+  auto body = co_await request.read_body(kChunkLimit);
+  if (!body) {
+    auto refused = http::error(413, "资源分块超过 4 MiB。");
+    refused.close = true;
+    co_return refused;
+  }
+  std::string digest = request.header("x-studio-sha256");
+  std::uint64_t size = decimal_header(request, "x-studio-size", 0);
+  // No valid position: the cache refuses a chunk without one.
+  std::uint64_t offset = decimal_header(request, "x-studio-offset", std::numeric_limits<std::uint64_t>::max());
+  auto work = [app = context.app, bytes = std::move(*body), digest, size, offset] {
+    std::lock_guard lock(app->write_lock);
+    source_assets::Chunk chunk{offset, bytes};
+    return http::json_reply(200, source_assets::transfer(app->root, digest, size, chunk));
+  };
+  co_return co_await on_pool(context, std::move(work), "无法保存资源。", false);
+}
+
 // GET and OPTIONS of the documents fixed browser origins may read.
 http::asio::awaitable<http::Response> cross_origin_document(const RouteContext& context,
                                                             http::Request& request,
@@ -241,6 +276,7 @@ http::asio::awaitable<http::Response> workspace_route(const RouteContext& contex
       if (content_type != kZipType) co_return http::error(400, "需要 JSON 请求。");
       co_return co_await zip_import(context, request);
     }
+    if (path == kChunkPath && content_type == kChunkType) co_return co_await resource_chunk(context, request);
     co_return co_await json_operation(context, request);
   }
   co_return read_reply(path);
