@@ -25,6 +25,10 @@
 #include "serial/port.h"
 #include "wdx/protocol.h"
 
+namespace flash {
+class Flash;
+}
+
 namespace wdx {
 
 // What a session needs from the rest of the service; the service's own
@@ -111,6 +115,8 @@ class Wdx {
   // `body`; returns the reply. Throws common::Error with the message the
   // user sees.
   common::json dispatch(Devices& devices, std::string_view action, const common::json& body);
+  // The same with the service's ports, locks and serial ports (FlashDevices).
+  common::json dispatch(flash::Flash& flash, std::string_view action, const common::json& body);
 
   // From the ticker: drains an open session or ends an expired one; skips
   // at once when a request holds the session. Never throws.
