@@ -19,7 +19,7 @@ PRESENT = ("always", "run", "boot")
 MODES = ("binary", "text")
 
 TOP_KEYS = {"devices", "listOnly", "images", "tool"}
-DEVICE_KEYS = {"name", "ports", "hardware", "firmware", "log", "probe", "bootDelayMs", "wdx"}
+DEVICE_KEYS = {"name", "ports", "hardware", "firmware", "log", "probe", "bootDelayMs", "wdx", "storage"}
 PORT_KEYS = {"name", "entry", "present", "listed", "protocols"}
 DEFAULT_PROTOCOLS = ["console"]
 FIRMWARE_KEYS = {"version", "number", "base"}
@@ -64,6 +64,18 @@ DEFAULT_WDX = {
     "script": [],           # mcu role: frames sent after each start
 }
 WDX_ROLES = ("screen", "mcu")
+# The file service's settings (qlab/protocols/storage.py).
+DEFAULT_STORAGE = {
+    "mounts": ["/sd/", "/little_flash/"],  # mount list entries, verbatim
+    "flashRoot": False,     # flash resources only under /studio_assets (on volume little_flash)
+    "capacity": {},         # volume name -> bytes (default 256 MiB)
+    "key": None,            # transfer credential; null: the one the flash wrote
+    "auth": True,           # insist on authentication (hello flag bit 0)
+    "version": 1,           # protocol version in the hello reply
+    "chunk": 476,           # most data bytes per write it accepts
+    "pending": 0,           # "pending" answers before each check's result
+    "delayMs": 0,           # before each answer
+}
 
 DEFAULT = {
     "devices": [
@@ -166,6 +178,8 @@ def check(desc):
             _count(device["bootDelayMs"], where + ".bootDelayMs")
         if "wdx" in device:
             _wdx(device["wdx"], where + ".wdx")
+        if "storage" in device:
+            _storage(device["storage"], where + ".storage")
     _list(desc.get("listOnly", []), "listOnly")
     for i, image in enumerate(desc.get("images", []) or []):
         _object(image, "images[%d]" % i)
@@ -198,6 +212,7 @@ def device_config(device):
         "probe": probe,
         "bootDelayMs": device.get("bootDelayMs", DEFAULT_BOOT_DELAY_MS),
         "wdx": dict(DEFAULT_WDX, **device.get("wdx", {})),
+        "storage": dict(DEFAULT_STORAGE, **device.get("storage", {})),
     }
 
 
@@ -246,6 +261,30 @@ def _wdx(value, where):
         raise DescriptionError("%s.diagnostic must be true or false" % where)
     if "script" in value:
         _list(value["script"], where + ".script")
+
+
+def _storage(value, where):
+    _object(value, where)
+    _keys(value, set(DEFAULT_STORAGE), where)
+    if "mounts" in value:
+        _list(value["mounts"], where + ".mounts")
+        if not all(isinstance(m, str) and len(m.encode("utf-8")) < 256 for m in value["mounts"]):
+            raise DescriptionError("%s.mounts must hold texts of at most 255 bytes" % where)
+    for key in ("flashRoot", "auth"):
+        if key in value and not isinstance(value[key], bool):
+            raise DescriptionError("%s.%s must be true or false" % (where, key))
+    if "capacity" in value:
+        _object(value["capacity"], where + ".capacity")
+        for volume, size in value["capacity"].items():
+            _count(size, "%s.capacity[%r]" % (where, volume))
+    if value.get("key") is not None and not isinstance(value["key"], str):
+        raise DescriptionError("%s.key must be text or null" % where)
+    for key in ("version", "chunk", "pending", "delayMs"):
+        if key in value:
+            _count(value[key], where + "." + key)
+    for key, limit in (("version", 255), ("chunk", 65535)):
+        if value.get(key, 0) > limit:
+            raise DescriptionError("%s.%s must be at most %d" % (where, key, limit))
 
 
 def _stream(value, where):

@@ -18,6 +18,7 @@ control op of its own name (for example {"op": "wdx", "port": ...}).
 
 from .base import Protocol  # noqa: F401  (the base class of every protocol)
 from .console import Console
+from .storage import Storage
 from .wdx import Wdx
 
-PROTOCOLS = {"console": Console, "wdx": Wdx}
+PROTOCOLS = {"console": Console, "wdx": Wdx, "storage": Storage}
