@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "http/response.h"
+#include "wdx/session.h"
 
 namespace service {
 
@@ -28,6 +29,10 @@ struct App {
 
   std::mutex device_tokens_lock;
   std::map<std::string, std::string> device_tokens;  // origin -> token; guarded by device_tokens_lock
+
+  // The serial-screen debugging session (at most one), behind its own
+  // mutex; drained and expired by the ticker between requests.
+  wdx::Wdx wdx;
 
   std::uint16_t port = 0;         // the main listener's bound port
   std::uint16_t device_port = 0;  // the device-helper listener's bound port

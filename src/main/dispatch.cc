@@ -13,6 +13,7 @@ const OperationTable& operations() {
     OperationTable rows;
     add_project_operations(rows);
     add_resource_operations(rows);
+    add_wdx_operations(rows);
     return rows;
   }();
   return table;

@@ -24,6 +24,10 @@ void add_project_operations(OperationTable& table);
 // resources/export-sd.
 void add_resource_operations(OperationTable& table);
 
+// Rows of the serial-screen session: wdx/capabilities (and the session
+// actions once the flashing service is part of App).
+void add_wdx_operations(OperationTable& table);
+
 // A JSON reply with status 200.
 http::Response ok(const common::json& value);
 

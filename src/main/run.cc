@@ -21,6 +21,7 @@
 #include "main/paths.h"
 #include "main/probe.h"
 #include "main/routes.h"
+#include "main/wdx_ticker.h"
 #include "source_assets/source_assets.h"
 #include "tls/listener.h"
 
@@ -218,6 +219,8 @@ int run(const std::vector<std::string>& argv, bool launch) {
   } catch (const common::Error& e) {
     std::cerr << "本机 HTTPS 启动失败：" << e.joined() << std::endl;
   }
+  // Drains and expires the serial-screen session between requests.
+  WdxTicker wdx_ticker(app);
 
   http::TcpListener main_listener(std::move(*main_acceptor));
   auto main = serve(runtime, main_listener, [context](http::Request& request) {
@@ -240,6 +243,7 @@ int run(const std::vector<std::string>& argv, bool launch) {
   // Requests that were already running finish before the services they
   // call are shut down.
   runtime.pool.wait_idle();
+  wdx_ticker.stop();
   library_sync->stop();
   runtime.stop();
   if (first_error) std::rethrow_exception(first_error);
