@@ -40,7 +40,9 @@ std::string authentication_payload(std::string_view credential, std::string_view
             reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(), mac.data(), &length)) {
     throw common::Error("无法计算设备鉴权信息。");
   }
-  return "\x40" + common::hex(std::string_view(reinterpret_cast<const char*>(mac.data()), length));
+  std::string payload(1, '\x40');  // appended: GCC 12 -O3 warns falsely on `"\x40" + string`
+  payload += common::hex(std::string_view(reinterpret_cast<const char*>(mac.data()), length));
+  return payload;
 }
 
 DeviceFiles::DeviceFiles(std::unique_ptr<serial::Port> port, Clock& clock, Options options)
@@ -220,7 +222,9 @@ std::set<std::string> DeviceFiles::unmounted_targets(const Files& files) {
     const auto slash = key.find('/');
     if (slash == std::string::npos) continue;
     std::string volume = key.substr(0, slash);
-    if (!mounted.contains("/" + volume)) missing.insert(std::move(volume));
+    std::string root(1, '/');  // appended: GCC 12 -O3 warns falsely on `"/" + string`
+    root += volume;
+    if (!mounted.contains(root)) missing.insert(std::move(volume));
   }
   return missing;
 }

@@ -52,6 +52,14 @@ std::string le32(std::uint64_t value) {
 
 std::string volume_of(std::string_view key) { return std::string(key.substr(0, key.find('/'))); }
 
+// `prefix` followed by `rest`. (Built by appending: GCC 12 at -O3 warns
+// falsely about `"/" + string`.)
+std::string joined(std::string_view prefix, std::string_view rest) {
+  std::string out(prefix);
+  out.append(rest);
+  return out;
+}
+
 // "<directory>/.studio-<16 hex digits>.part": a fresh random name beside
 // the target, so that an interrupted upload never leaves a file under a
 // name the project uses.
@@ -113,16 +121,16 @@ void DeviceFiles::upload(const Files& files, const Progress& progress) {
   std::vector<Planned> planned;
   for (const auto& [key, bytes] : files) {
     const std::string volume = volume_of(key);
-    if (!mounted.contains("/" + volume)) {
+    if (!mounted.contains(joined("/", volume))) {
       throw common::Error(fmt::format("设备未挂载 /{}，请检查 SD 卡或外挂 Flash。", volume));
     }
-    Planned file{"/" + key, &bytes, false};
+    Planned file{joined("/", key), &bytes, false};
     if (flash_root_ && volume == "little_flash") {
       if (!key.starts_with(kFlashRootPrefix)) {
         throw common::Error(
             "当前设备的外挂 Flash 只接收 studio_assets 目录下的资源，请将项目资源放到 resources/little_flash/studio_assets/。");
       }
-      file.device_path = "/" + key.substr(kFlashVolumePrefixBytes);
+      file.device_path = joined("/", std::string_view(key).substr(kFlashVolumePrefixBytes));
       file.flash_root = true;
     }
     if (file.device_path.size() > kMaxDevicePathBytes) {
@@ -174,7 +182,7 @@ void DeviceFiles::transfer(const Planned& file, std::uint64_t done, std::set<std
   ensure_directories(file, known_directories);
   if (exists(path)) throw common::Error(fmt::format("设备文件在下载期间发生变化：{}", path));
   const std::string staged = staged_path(path);
-  const std::string handle = request(kOpen, "\x01" + staged);
+  const std::string handle = request(kOpen, joined("\x01", staged));
   if (handle.empty()) throw common::Error("设备未返回文件句柄。");
 
   try {
