@@ -153,7 +153,7 @@ TEST_F(LabSession, RecoversFromLostCorruptStaleSlowAndNoisyReplies) {
           {{"command", 3}, {"skip", 11}, {"delayMs", 400}},
           {{"command", 10}, {"drop", "request"}}});
   auto session = connect(300ms);
-  // No byte that needs escaping: every write carries 470 bytes.
+  // No data byte that needs escaping.
   std::string bytes = random_text(470 * 30);
   for (char& c : bytes) c = (c == '\xA5' || c == '\xA6') ? 'x' : c;
   session.upload({{"sd/data.bin", bytes}}, [](auto, auto, auto) {});
@@ -161,9 +161,11 @@ TEST_F(LabSession, RecoversFromLostCorruptStaleSlowAndNoisyReplies) {
   // Lost, corrupt and late replies each cost one retransmission, which the
   // device answers from its last reply without writing twice.
   EXPECT_EQ(session.statistics().retransmissions, 3u);
-  EXPECT_EQ(session.statistics().frames, 30u);
   EXPECT_EQ(lab_->counter("storageDuplicates"), 3u);
-  EXPECT_EQ(lab_->counter("storageWrites"), 30u);
+  // About 30 writes (an offset, sequence number or CRC byte that needs
+  // escaping costs a data byte), each carried out once.
+  EXPECT_GE(session.statistics().frames, 30u);
+  EXPECT_EQ(lab_->counter("storageWrites"), session.statistics().frames);
   EXPECT_EQ(lab_->ctl("storage")["faults"].size(), 0u);
 }
 
