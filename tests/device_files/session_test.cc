@@ -225,10 +225,14 @@ TEST(Exchange, SendsThirtyTwoByteSlicesEachDrainedAndPaused) {
   rig.clock.spun = {};
   const std::string payload = std::string("\x01\x00\x00\x00\x00", 5) + std::string(465, 'x');
   rig->request_with_timeout(device_files::kWrite, payload, 2s);
-  // 29 + 470 + 2 bytes of frame plus two delimiters: 503 bytes in 16 slices.
+  // 29 + 470 + 2 bytes of frame plus two delimiters: 503 bytes (a few
+  // more when the random sequence number or the CRC needs escaping).
+  const std::size_t wire = rig.port->requests.back().wire_bytes;
+  ASSERT_GE(wire, 503u);
+  ASSERT_LE(wire, 507u);
   ASSERT_EQ(rig.port->slices.size(), 16u);
   for (std::size_t i = 0; i + 1 < rig.port->slices.size(); ++i) EXPECT_EQ(rig.port->slices[i], 32u);
-  EXPECT_EQ(rig.port->slices.back(), 503u - 15 * 32);
+  EXPECT_EQ(rig.port->slices.back(), wire - 15 * 32);
   EXPECT_EQ(rig.port->drains, 16);
   EXPECT_EQ(rig.clock.spun, 16 * device_files::kSliceGap);
   EXPECT_EQ(rig->statistics().gap_time, 16 * device_files::kSliceGap);

@@ -251,7 +251,9 @@ TEST(Upload, WriteRequestsShrinkUntilTheirFrameFits) {
       if (r.command != device_files::kWrite) continue;
       EXPECT_LE(r.wire_bytes, 508u) << c.what;
       if (first) {
-        EXPECT_EQ(r.payload.size() - 5, c.first_chunk) << c.what;
+        // Less when the random sequence number or the CRC needs escaping.
+        EXPECT_LE(r.payload.size() - 5, c.first_chunk) << c.what;
+        EXPECT_GE(r.payload.size() - 5, c.first_chunk - 4) << c.what;
       }
       first = false;
     }
@@ -458,16 +460,32 @@ TEST(Upload, WriteProgressAtMostEveryQuarterSecond) {
   MemoryDevice device;
   device.reply_delay = 100ms;  // each exchange takes a tenth of a second
   Rig rig(device);
-  Recorder recorder;
-  const std::string bytes(470 * 10, 'x');  // ten writes
-  rig->upload({{"sd/f.bin", bytes}}, recorder.progress());
-  std::vector<std::uint64_t> during;
-  for (std::size_t i = 1; i < recorder.calls.size() && recorder.calls[i].stage == "正在传输资源"; ++i) {
-    during.push_back(recorder.calls[i].done);
+  std::optional<device_files::Clock::time_point> opened;
+  std::vector<device_files::Clock::time_point> reported;
+  std::vector<std::uint64_t> done;
+  device.intercept = [&](TwinPort&, const Request& r) {
+    if (r.command == device_files::kOpen) opened = rig.clock.now() + 100ms;
+    return false;
+  };
+  const std::string bytes(470 * 10, 'x');  // ten writes or so
+  rig->upload({{"sd/f.bin", bytes}}, [&](std::uint64_t d, std::string_view stage, std::string_view) {
+    if (stage != "正在传输资源" || d == 0) return;
+    reported.push_back(rig.clock.now());
+    done.push_back(d);
+  });
+  // The clock starts when the open is answered; a write ends every 0.1 s
+  // and a bit, so every third one is reported.
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(reported.size(), 3u);
+  auto last = *opened;
+  for (auto when : reported) {
+    EXPECT_GE(when - last, 250ms);
+    EXPECT_LT(when - last, 350ms);
+    last = when;
   }
-  // The clock starts when the open is answered; a write then ends every
-  // 0.1 s and a bit, so every third one is reported.
-  EXPECT_EQ(during, (std::vector<std::uint64_t>{470 * 3, 470 * 6, 470 * 9}));
+  EXPECT_LT(done[0], done[1]);
+  EXPECT_LT(done[1], done[2]);
+  EXPECT_LT(done[2], bytes.size());
 }
 
 TEST(Upload, ManyWritesArriveWhole) {
