@@ -54,10 +54,11 @@ std::optional<Frame> parse_frame(std::span<const unsigned char> bytes);
 bool is_valid_v1(std::span<const unsigned char> bytes);
 
 // Removes the complete frames at the front of `buffer` and returns them
-// whole, in order. Bytes that cannot start a frame (no header, LEN 0 or
-// above 1025, CRC mismatch) are dropped one at a time; a frame whose
-// bytes have not all arrived stays in `buffer`, as do the last 4 bytes of
-// anything shorter than a header and LEN. VER is not checked.
+// whole, in order. A byte that cannot start a frame (no header, LEN 0 or
+// above 1025, CRC mismatch) is dropped and the scan goes on from the next
+// one. What may still become a frame stays in `buffer`: a frame whose
+// bytes have not all arrived, or fewer than the 5 bytes up to LEN. VER is
+// not checked.
 std::vector<Bytes> take_frames(Bytes& buffer);
 
 // The WDX v1 protocol description for host and screen developers
