@@ -65,6 +65,7 @@ import os
 import re
 import shutil
 import struct
+import sys
 import time
 
 from .base import Protocol
@@ -104,9 +105,31 @@ def _crc_table():
 CRC_TABLE = _crc_table()
 
 
+def _crc_table16(table):
+    """Two bytes at a time: the register is 16 bits wide, so after XORing a
+    little-endian word into it the next value depends on that value alone."""
+    out = []
+    for x in range(65536):
+        crc = (x >> 8) ^ table[x & 0xFF]
+        out.append((crc >> 8) ^ table[crc & 0xFF])
+    return out
+
+
+_crc_table16_cache = []  # built on first use: it costs a tenth of a second
+
+
 def crc16(data):
+    # Pure Python is the device's bottleneck at high line speeds, so whole
+    # little-endian words go through the two-byte table.
     crc = 0
-    for byte in data:
+    even = len(data) & ~1 if sys.byteorder == "little" else 0
+    if even:
+        if not _crc_table16_cache:
+            _crc_table16_cache.append(_crc_table16(CRC_TABLE))
+        table = _crc_table16_cache[0]
+        for word in memoryview(bytes(data[:even])).cast("H"):
+            crc = table[crc ^ word]
+    for byte in data[even:]:
         crc = (crc >> 8) ^ CRC_TABLE[(crc ^ byte) & 0xFF]
     return crc
 
