@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Resource upload benchmark: uploads 256 MiB (random bytes) through the
+# HTTP API of a running service in 4 MiB chunks, as the workspace page
+# does, and times it against `sha256sum` of the same bytes on the same
+# machine. The upload appends every chunk, hashes the whole blob once and
+# flushes it before the rename. Aim: the upload within 2x of `sha256sum`.
+#
+# Usage: bench/resources.sh [MiB]   (default 256; builds Release in
+# $QS_BENCH_BUILD, else build/bench)
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(dirname "$here")"
+build="${QS_BENCH_BUILD:-$repo/build/bench}"
+mib="${1:-256}"
+work="$(mktemp -d)"
+pid=""
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF >/dev/null 2>&1
+ninja -C "$build" -j3 quelor-studio >/dev/null
+
+head -c "$((mib * 1024 * 1024))" /dev/urandom >"$work/blob"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+HOME="$work" "$build/src/main/quelor-studio" --port "$port" --device-port 0 --tls-port 0 \
+  --state-dir "$work/state" >"$work/out" 2>"$work/err" &
+pid=$!
+until curl -sf "http://127.0.0.1:$port/api/health" >/dev/null; do sleep 0.1; done
+
+start=$(date +%s.%N)
+sha256sum "$work/blob" >/dev/null
+end=$(date +%s.%N)
+hash_s=$(echo "$end - $start" | bc -l)
+
+# One keep-alive connection, 4 MiB chunks read from the file as they go.
+upload_s=$(python3 - "$port" "$work/blob" <<'PY'
+import hashlib, http.client, json, os, sys, time
+port, path = int(sys.argv[1]), sys.argv[2]
+size = os.path.getsize(path)
+with open(path, "rb") as f:
+    digest = hashlib.file_digest(f, "sha256").hexdigest() if hasattr(hashlib, "file_digest") else None
+if digest is None:
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    digest = h.hexdigest()
+origin = f"http://127.0.0.1:{port}"
+conn = http.client.HTTPConnection("127.0.0.1", port)
+start = time.monotonic()
+offset = 0
+with open(path, "rb") as f:
+    while offset < size:
+        f.seek(offset)
+        chunk = f.read(4 * 1024 * 1024)
+        conn.request("POST", "/api/source-workspace/resources/chunk", body=chunk, headers={
+            "Origin": origin, "Content-Type": "application/octet-stream", "X-Studio-Sha256": digest,
+            "X-Studio-Size": str(size), "X-Studio-Offset": str(offset)})
+        reply = conn.getresponse()
+        body = reply.read()
+        if reply.status != 200:
+            sys.exit(f"chunk at {offset}: {reply.status} {body!r}")
+        offset = json.loads(body)["offset"]
+print(f"{time.monotonic() - start:.3f}")
+PY
+)
+
+printf 'bytes:             %d MiB in 4 MiB chunks\n' "$mib"
+printf 'sha256sum:         %.3f s (%.0f MiB/s)\n' "$hash_s" "$(echo "$mib / $hash_s" | bc -l)"
+printf 'upload:            %.3f s (%.0f MiB/s)\n' "$upload_s" "$(echo "$mib / $upload_s" | bc -l)"
+printf 'ratio upload/hash: %.2f (aim <= 2)\n' "$(echo "$upload_s / $hash_s" | bc -l)"
