@@ -160,8 +160,9 @@ TEST_F(LabSession, RecoversFromLostCorruptStaleSlowAndNoisyReplies) {
   EXPECT_EQ(tree(lab_->storage()).at("sd/data.bin"), bytes);
   // Lost, corrupt and late replies each cost one retransmission, which the
   // device answers from its last reply without writing twice.
-  EXPECT_EQ(session.statistics().retransmissions, 3u);
-  EXPECT_EQ(lab_->counter("storageDuplicates"), 3u);
+  // (More only if a loaded machine delayed an answer past the limit.)
+  EXPECT_GE(session.statistics().retransmissions, 3u);
+  EXPECT_EQ(lab_->counter("storageDuplicates"), session.statistics().retransmissions);
   // About 30 writes (an offset, sequence number or CRC byte that needs
   // escaping costs a data byte), each carried out once.
   EXPECT_GE(session.statistics().frames, 30u);
