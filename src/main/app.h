@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "flash/flash.h"
 #include "http/response.h"
 #include "wdx/session.h"
 
@@ -33,6 +34,9 @@ struct App {
   // The serial-screen debugging session (at most one), behind its own
   // mutex; drained and expired by the ticker between requests.
   wdx::Wdx wdx;
+
+  // The flashing service; App holds the only long-lived reference.
+  std::shared_ptr<flash::Flash> flash;
 
   std::uint16_t port = 0;         // the main listener's bound port
   std::uint16_t device_port = 0;  // the device-helper listener's bound port

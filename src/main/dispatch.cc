@@ -14,6 +14,7 @@ const OperationTable& operations() {
     add_project_operations(rows);
     add_resource_operations(rows);
     add_wdx_operations(rows);
+    add_flash_operations(rows);
     return rows;
   }();
   return table;

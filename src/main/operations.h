@@ -28,6 +28,9 @@ void add_resource_operations(OperationTable& table);
 // actions once the flashing service is part of App).
 void add_wdx_operations(OperationTable& table);
 
+// Rows of the flashing service: wdx/ports.
+void add_flash_operations(OperationTable& table);
+
 // A JSON reply with status 200.
 http::Response ok(const common::json& value);
 

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "default_libraries/cache.h"
 #include "drafts/drafts.h"
+#include "flash/flash.h"
 #include "http/server.h"
 #include "main/app.h"
 #include "main/args.h"
@@ -148,6 +149,27 @@ std::unique_ptr<asio::signal_set> catch_interrupt(asio::io_context& io) {
   }
 }
 
+// The hardware of acceptance tests on a real device, when all three
+// --wdx options name it: the two ports with the identities they have now.
+std::optional<common::json> acceptance_config(flash::Flash& flashing, const Args& args) {
+  if (!args.wdx_flash_port || !args.wdx_test_port || !args.wdx_board) return std::nullopt;
+  common::json document = flashing.ports();
+  auto identity = [&document](const std::string& name) {
+    for (const auto& record : document["ports"]) {
+      if (common::text(common::arg(record, "port_name")) == name) return common::arg(record, "identity");
+    }
+    throw common::Error(fmt::format("找不到验收端口 {}。", name));
+  };
+  common::json config = common::json::object();
+  config["flashIdentity"] = identity(*args.wdx_flash_port);
+  config["testIdentity"] = identity(*args.wdx_test_port);
+  config["board"] = *args.wdx_board;
+  config["flashPort"] = *args.wdx_flash_port;
+  config["testPort"] = *args.wdx_test_port;
+  config["baudRate"] = args.wdx_baud;
+  return config;
+}
+
 // Waits for a server's task; the first failure is kept in `first`.
 void await_server(Served& served, std::exception_ptr& first) {
   auto error = served.done.get();
@@ -170,8 +192,8 @@ int run(const std::vector<std::string>& argv, bool launch) {
   fs::path root = make_root(state);
   fs::path engine = engine_path(args.engine, executable_dir);
   fs::path libs = libs_path(engine);
-  // Shared by flashing and previews; the flashing service will own it.
-  auto libraries = std::make_shared<default_libraries::Cache>(state);
+  // Owns the default-library cache that previews and the library sync share.
+  auto flashing = flash::Flash::create(args.resources ? *args.resources : executable_dir, state);
 
   Runtime runtime;
   // Ctrl+C from here on is held until serving begins, then shuts down.
@@ -190,6 +212,8 @@ int run(const std::vector<std::string>& argv, bool launch) {
   auto device_acceptor = bind_device_port(runtime, args);
   if (!device_acceptor) throw common::Error("设备助手端口已被占用，请关闭旧版助手。");
   drafts::init(root);
+  // For the acceptance service, which takes it once it is part of App.
+  [[maybe_unused]] std::optional<common::json> acceptance = acceptance_config(*flashing, args);
 
   auto app = std::make_shared<App>();
   app->root = root;
@@ -197,8 +221,9 @@ int run(const std::vector<std::string>& argv, bool launch) {
   app->libs = libs;
   app->port = local_port(*main_acceptor);
   app->device_port = local_port(*device_acceptor);
+  app->flash = flashing;
   RouteContext context{app, &runtime.pool};
-  auto library_sync = default_libraries::Cache::start(libraries);
+  auto library_sync = default_libraries::Cache::start(flashing->libraries);
 
   print_banner();
   runtime.start();
@@ -243,6 +268,9 @@ int run(const std::vector<std::string>& argv, bool launch) {
   // Requests that were already running finish before the services they
   // call are shut down.
   runtime.pool.wait_idle();
+  // Ends the device-log session and waits for a running flash job, also
+  // after a server failed.
+  flashing->shutdown();
   wdx_ticker.stop();
   library_sync->stop();
   runtime.stop();
