@@ -20,6 +20,9 @@ namespace detail {
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Read-ahead room while a request body is read.
+inline constexpr std::size_t kBodyReadBuffer = 1 << 20;
+
 // Status line and headers of `response` for a request that keeps the
 // connection when `keep_alive`.
 beast::http::response<beast::http::empty_body> head_of(const Response& response, bool keep_alive);
@@ -116,7 +119,12 @@ asio::awaitable<Server::Next> Server::exchange(Stream& stream, beast::flat_buffe
       }
     }
     parser.body_limit(limit);
+    // Beast reads only into the buffer's free capacity: without room, a
+    // large body arrives 512 bytes per system call.
+    buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+        parser.content_length().value_or(detail::kBodyReadBuffer), detail::kBodyReadBuffer)));
     auto [ec, n] = co_await bh::async_read(stream, buffer, parser, detail::kTuple);
+    buffer.shrink_to_fit();
     lowest.expires_never();
     if (ec) {
       body_failed = true;
