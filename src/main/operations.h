@@ -24,8 +24,8 @@ void add_project_operations(OperationTable& table);
 // resources/export-sd.
 void add_resource_operations(OperationTable& table);
 
-// Rows of the serial-screen session: wdx/capabilities (and the session
-// actions once the flashing service is part of App).
+// Rows of the serial-screen session: wdx/connect, wdx/send, wdx/read,
+// wdx/close and wdx/capabilities.
 void add_wdx_operations(OperationTable& table);
 
 // Rows of the flashing service: wdx/ports.
