@@ -1,5 +1,7 @@
 #include "wdx/protocol.h"
 
+#include <algorithm>
+
 #include <array>
 
 #include "common/error.h"
@@ -52,9 +54,15 @@ std::uint16_t crc16_modbus(std::span<const unsigned char> bytes) {
 Bytes build_frame(unsigned char command, std::span<const unsigned char> payload, unsigned char version) {
   if (payload.size() > kMaxPayload) throw common::Error("WDX 帧载荷不能超过 1024 字节。");
   std::size_t len = payload.size() + 1;
-  Bytes frame{kHeader0, kHeader1, version, static_cast<unsigned char>(len >> 8),
-              static_cast<unsigned char>(len & 0xFF), command};
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  Bytes frame(6 + payload.size() + 2);
+  frame[0] = kHeader0;
+  frame[1] = kHeader1;
+  frame[2] = version;
+  frame[3] = static_cast<unsigned char>(len >> 8);
+  frame[4] = static_cast<unsigned char>(len & 0xFF);
+  frame[5] = command;
+  std::copy(payload.begin(), payload.end(), frame.begin() + 6);
+  frame.resize(6 + payload.size());
   std::uint16_t crc = crc16_modbus(std::span(frame).subspan(5));
   frame.push_back(static_cast<unsigned char>(crc & 0xFF));
   frame.push_back(static_cast<unsigned char>(crc >> 8));
