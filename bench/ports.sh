@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# How long the port listing takes (POST wdx/ports) with the stand-in tool
+# and 16 simulated ports, beside a bare run of the tool's serial list: the
+# service's own share (classifying, /dev scan, JSON, HTTP) must stay small
+# next to the tool's run. Needs root (the lab publishes ports under /dev).
+#
+# Usage: bench/ports.sh [listings]   (default 100; builds Release in build/bench,
+#                                     or in $QS_BENCH_BUILD)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+listings=${1:-100}
+build=${QS_BENCH_BUILD:-"$root/build/bench"}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF >/dev/null
+cmake --build "$build" --target quelor-studio -- -j3 >/dev/null
+python3 "$root/bench/ports_bench.py" "$build/src/main/quelor-studio" "$listings"

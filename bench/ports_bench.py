@@ -1,0 +1,106 @@
+"""Times the port listing through the API against the bare tool run; see
+bench/ports.sh."""
+
+import json
+import os
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LAB = os.path.join(ROOT, "tools", "lab", "lab")
+CLI = os.path.join(ROOT, "tools", "lab", "quelor-cli")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def post(port, path):
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall((f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:{port}\r\n"
+                   f"Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{{}}").encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    assert b" 200 " in head.split(b"\r\n")[0], head
+    return json.loads(body)
+
+
+def timed(action, count):
+    samples = []
+    for _ in range(count):
+        start = time.perf_counter()
+        action()
+        samples.append(time.perf_counter() - start)
+    return samples
+
+
+def report(name, samples):
+    ms = sorted(s * 1000 for s in samples)
+    print("%-28s median %7.1f ms   p90 %7.1f ms   mean %7.1f ms" % (
+        name, statistics.median(ms), ms[int(len(ms) * 0.9) - 1], statistics.mean(ms)))
+    return statistics.median(ms)
+
+
+def main():
+    binary, listings = sys.argv[1], int(sys.argv[2])
+    if os.geteuid() != 0:
+        sys.exit("bench/ports.sh needs root: the lab publishes its ports under /dev")
+    work = tempfile.mkdtemp(prefix="qs-ports-bench-")
+    tag = "%06x%04x" % (os.getpid(), random.randrange(1 << 16))
+    devices = []
+    for d in range(4):
+        ports = [{"name": "wchusbserial%s%d%d" % (tag, d, p),
+                  "entry": {"vid": "1a86", "pid": "55d3", "serial_number": "SN%d%d" % (d, p),
+                            "product": "USB Single Serial (COM%d)" % (d * 4 + p), "interface": str(p)}}
+                 for p in range(4)]
+        devices.append({"name": "board%d" % d, "ports": ports})
+    desc = os.path.join(work, "desc.json")
+    with open(desc, "w") as f:
+        json.dump({"devices": devices}, f)
+    lab_dir = os.path.join(work, "lab")
+    subprocess.run([LAB, "start", "--desc", desc, "--dir", lab_dir], check=True, capture_output=True)
+    service = None
+    try:
+        env = dict(os.environ, HOME=work, QUELOR_LAB=lab_dir, QUELOR_STUDIO_CLI=CLI)
+        port = free_port()
+        service = subprocess.Popen([binary, "--port", str(port), "--device-port", "0", "--tls-port", "0",
+                                    "--state-dir", os.path.join(work, "state")], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while True:
+            try:
+                document = post(port, "/api/source-workspace/wdx/ports")
+                break
+            except OSError:
+                time.sleep(0.05)
+        ours = [p for p in document["ports"] if tag in p["port_name"]]
+        assert len(ours) == 16, len(ours)
+
+        tool = lambda: subprocess.run([CLI, "--format", "json", "serial", "list"], env=env, check=True,
+                                      stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        tool_ms = report("tool serial list alone", timed(tool, listings))
+        api_ms = report("POST wdx/ports (16 ports)", timed(lambda: post(port, "/api/source-workspace/wdx/ports"),
+                                                             listings))
+        tool_ms_again = report("tool serial list again", timed(tool, listings))
+        tool_ms = min(tool_ms, tool_ms_again)
+        print("service overhead beyond the tool: %.1f ms (%.1f%% of the tool's run)" % (
+            api_ms - tool_ms, (api_ms - tool_ms) / tool_ms * 100))
+    finally:
+        if service is not None:
+            service.send_signal(2)
+            service.wait(timeout=30)
+        subprocess.run([LAB, "stop", "--dir", lab_dir], capture_output=True)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
