@@ -63,6 +63,10 @@ template <class Listener>
 asio::awaitable<void> Server::session(Listener& listener, tcp::socket socket,
                                       std::shared_ptr<Connection> connection) {
   auto self = shared_from_this();
+  // Replies go out as header and body writes; without this, Nagle's
+  // algorithm holds the body back until the client's delayed ACK.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   auto stream = co_await listener.handshake(std::move(socket));
   if (stream) {
     connection->close_now = [&stream] { beast::get_lowest_layer(*stream).close(); };
@@ -76,7 +80,7 @@ asio::awaitable<void> Server::session(Listener& listener, tcp::socket socket,
       // A broken connection ends here; nothing else is affected.
     }
     auto& lowest = beast::get_lowest_layer(*stream);
-    beast::error_code ignored;
+    ignored.clear();
     lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (next == Next::linger) co_await detail::discard_input(lowest);
     lowest.close();
