@@ -135,37 +135,40 @@ void finish(JobContext& job, const Outcome& outcome) noexcept {
 
 void handle_job_line(Flash& service, std::string_view job_id, std::string_view completion, bool with_resources,
                      JobLineState& line_state, std::string_view line) {
+  // Read the line first; the state mutex is held only to change the record.
   auto parsed = common::parse(line);
+  std::optional<std::string> text;
+  std::optional<double> percent;
+  bool progress_line = false;
+  if (parsed) {
+    const json& value = *parsed;
+    if (is_text(common::arg(value, "command"), completion) && is_text(common::arg(value, "status"), "ok")) {
+      line_state.script_written = true;
+    }
+    progress_line = is_text(common::arg(value, "type"), "progress");
+    const json& p = common::arg(value, "percent");
+    if (progress_line && p.is_number() && p.get<double>() >= 0 && p.get<double>() <= 100) percent = p.get<double>();
+    text = log_line(line);
+    if (!text) text = common::text(common::arg(value, "message"));
+    if (is_text(common::arg(value, "type"), "error") || is_text(common::arg(value, "status"), "error")) {
+      std::lock_guard lock(line_state.error_mutex);
+      line_state.tool_error = common::text(common::arg(value, "message")).value_or("");
+    }
+  } else {
+    text = std::string(line);
+  }
+
   auto state = service.state.lock();
   json* record = state->jobs.find(job_id);
-  json ignored;
-  json& job = record ? *record : ignored;
-  if (!parsed) {
-    append(job["logs"], line);
-    return;
+  if (record == nullptr) return;
+  if (percent) {
+    double candidate = with_resources ? *percent * 0.6 : std::min(*percent, 99.0);
+    const json& current = common::arg(*record, "progress");
+    double now = current.is_number() ? current.get<double>() : 0.0;
+    (*record)["progress"] = std::max(now, candidate);
   }
-  const json& value = *parsed;
-  if (is_text(common::arg(value, "command"), completion) && is_text(common::arg(value, "status"), "ok")) {
-    line_state.script_written = true;
-  }
-  if (is_text(common::arg(value, "type"), "progress")) {
-    const json& percent = common::arg(value, "percent");
-    if (percent.is_number() && percent.get<double>() >= 0 && percent.get<double>() <= 100) {
-      double p = percent.get<double>();
-      double candidate = with_resources ? p * 0.6 : std::min(p, 99.0);
-      const json& current = common::arg(job, "progress");
-      double now = current.is_number() ? current.get<double>() : 0.0;
-      job["progress"] = std::max(now, candidate);
-    }
-    job["stage"] = messages::kStageFlashing;
-  }
-  std::optional<std::string> text = log_line(line);
-  if (!text) text = common::text(common::arg(value, "message"));
-  if (text) append(job["logs"], *text);
-  if (is_text(common::arg(value, "type"), "error") || is_text(common::arg(value, "status"), "error")) {
-    std::lock_guard lock(line_state.error_mutex);
-    line_state.tool_error = common::text(common::arg(value, "message")).value_or("");
-  }
+  if (progress_line) (*record)["stage"] = messages::kStageFlashing;
+  if (text) append((*record)["logs"], *text);
 }
 
 void run_job(std::shared_ptr<JobContext> context) noexcept {

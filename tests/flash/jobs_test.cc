@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/sha256.h"
 #include "flash/messages.h"
 #include "flash/worker.h"
 #include "service_fixture.h"
@@ -211,6 +212,31 @@ TEST_F(JobsTest, ResourcesFollowTheScriptThroughTheTransfer) {
   EXPECT_EQ(done["state"], "failed");
   EXPECT_EQ(done["stage"], "外置资源下载失败");
   EXPECT_EQ(done["error"], "脚本已写入，外置资源下载失败：端口已断开。: io");
+}
+
+TEST_F(JobsTest, NativeUsbPortsNeedASocOrBootRoleAndAnEc7xxImage) {
+  tool("script", completes("script"));
+  flash::NativeUsbRoles roles = {{kPort, {"1-2", "user"}}};
+  flash::Options options;
+  options.native_roles = [&roles] { return roles; };
+  auto& flash = service(std::move(options));
+  auto native_request = [&] {
+    return request({{"portIdentity", flash::port_records({entry()}, flash::PortSettings{}, roles)[0]["identity"]}});
+  };
+  EXPECT_EQ(error_of([&] { flash.launch(launch_request(native_request(), json::object())); }),
+            "请选择原生 USB 的 SOC 日志／命令口或 BOOT 下载口。");
+  roles = {{kPort, {"1-2", "boot"}}};
+  EXPECT_EQ(error_of([&] { flash.launch(launch_request(native_request(), json{{"chip", {{"type", "esp32"}}}})); }),
+            "此固件不适用于原生 USB EC7xx 下载。");
+
+  json record = flash.launch(launch_request(native_request(), json{{"chip", {{"type", "EC718"}}}}));
+  EXPECT_EQ(record["nativeUsbDeviceId"], common::sha256_hex("1-2"));
+  // The tool lists the BOOT port, but not as a native interface: the BOOT
+  // step fails the job before the tool runs.
+  json done = finished(record);
+  EXPECT_EQ(done["state"], "failed");
+  EXPECT_EQ(done["error"], "烧录工具未唯一识别所选 BOOT 口，请检查 USB 下载驱动或断开其他 EC7xx 设备。");
+  for (const auto& args : calls()) EXPECT_NE(args[2], "flash");
 }
 
 TEST_F(ServiceTest, JobLinesDriveProgressStageLogsAndTheOutcome) {
