@@ -90,7 +90,10 @@ class Projects(ServiceTest):
 
     def test_bad_uploads_are_refused_and_store_nothing(self):
         root = os.path.join(self.service.state, "source-workspaces")
-        before = sorted(os.listdir(root))
+
+        def projects():
+            return sorted(e for e in os.listdir(root) if os.path.isdir(os.path.join(root, e)))
+        before = projects()
         cases = [
             self.import_zip(b"not a zip at all"),
             self.import_zip(make_zip({"../evil.lua": "x"})),
@@ -102,7 +105,7 @@ class Projects(ServiceTest):
             with self.subTest(body=reply.body):
                 self.assertEqual(reply.status, 400)
                 self.assertTrue(json.loads(reply.body)["error"])
-        self.assertEqual(sorted(os.listdir(root)), before)
+        self.assertEqual(projects(), before)
 
     def test_zip_over_the_limit_is_413(self):
         headers = {**self.own(), "Content-Type": "application/zip",

@@ -77,7 +77,7 @@ class Upload(ServiceTest):
         self.cache = os.path.join(self.service.state, "source-workspaces", "source-assets")
 
     def test_large_resource_in_4_mib_chunks_is_verified_and_attached(self):
-        data = os.urandom(16 * MIB)
+        data = os.urandom(64 * MIB)
         digest = hashlib.sha256(data).hexdigest()
         self.assertEqual(self.client.status(digest, len(data)), 0)
         offsets = []
@@ -86,7 +86,7 @@ class Upload(ServiceTest):
             self.assertEqual(reply.status, 200, reply.body)
             self.assertEqual(reply.header("content-type"), "application/json")
             offsets.append(json.loads(reply.body)["offset"])
-        self.assertEqual(offsets, [4 * MIB * (i + 1) for i in range(4)])
+        self.assertEqual(offsets, [4 * MIB * (i + 1) for i in range(16)])
         with open(os.path.join(self.cache, digest), "rb") as blob:
             self.assertEqual(hashlib.sha256(blob.read()).hexdigest(), digest)
         self.assertFalse(os.path.exists(os.path.join(self.cache, digest + ".part")))

@@ -187,7 +187,10 @@ class WdxSession(unittest.TestCase):
         session = self.connect()
         self.lab.ctl("unplug")
         self.addCleanup(self.lab.ctl, "plug")
-        self.assertEqual(self.refused("wdx/read", {"session": session}), "WDX 串口读取失败。: 串口已断开。")
+        # The ticker drains the port every 80 ms and may meet the failure
+        # first; then the session has already ended when the read arrives.
+        self.assertIn(self.refused("wdx/read", {"session": session}),
+                      ("WDX 串口读取失败。: 串口已断开。", ENDED))
         self.assertEqual(self.refused("wdx/read", {"session": session}), ENDED)
         self.assertTrue(self.lock_free())
 
