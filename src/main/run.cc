@@ -241,8 +241,12 @@ int run(const std::vector<std::string>& argv, bool launch) {
     https = serve(runtime, *tls_listener, [context, tls_port](http::Request& request) {
       return workspace_route(context, tls_port, request);
     });
-  } catch (const common::Error& e) {
-    std::cerr << "本机 HTTPS 启动失败：" << e.joined() << std::endl;
+  } catch (...) {
+    // HTTPS is optional: whatever went wrong is printed and the other
+    // ports are served all the same.
+    auto error = common::as_error(std::current_exception());
+    if (!error) error = common::Error::caused_by("本机 HTTPS 异常", std::current_exception());
+    std::cerr << "本机 HTTPS 启动失败：" << error->joined() << std::endl;
   }
   // Drains and expires the serial-screen session between requests.
   WdxTicker wdx_ticker(app);
