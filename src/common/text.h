@@ -3,11 +3,26 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace common {
+
+// Length of the valid UTF-8 sequence at `pos` with its scalar in `out`;
+// 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates
+// and values above U+10FFFF included).
+std::size_t decode_scalar(std::string_view bytes, std::size_t pos, char32_t& out);
+
+// Offset of the first byte that is not valid UTF-8, or nullopt.
+std::optional<std::size_t> invalid_utf8_at(std::string_view bytes);
+
+// "invalid utf-8 sequence at byte N".
+std::string invalid_utf8_message(std::size_t offset);
+
+// Throws common::Error with invalid_utf8_message when `bytes` is not UTF-8.
+void check_utf8(std::string_view bytes);
 
 // `bytes` as valid UTF-8: every maximal invalid subsequence becomes one
 // U+FFFD, so decoding never fails.

@@ -8,43 +8,11 @@
 
 #include "common/error.h"
 #include "common/sha256.h"
+#include "common/text.h"
 #include "default_libraries/release.h"
 
 namespace default_libraries {
 namespace {
-
-// Where `bytes` stops being valid UTF-8 (overlong forms, surrogates and
-// values above U+10FFFF included), or npos.
-std::size_t invalid_utf8_at(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t length;
-    char32_t min;
-    char32_t c;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xe0) == 0xc0) {
-      length = 2, min = 0x80, c = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      length = 3, min = 0x800, c = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      length = 4, min = 0x10000, c = b & 0x07;
-    } else {
-      return i;
-    }
-    if (i + length > bytes.size()) return i;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xc0) != 0x80) return i;
-      c = (c << 6) | (next & 0x3f);
-    }
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return i;
-    i += length;
-  }
-  return std::string_view::npos;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -101,9 +69,7 @@ std::string read_entry(zip_t* archive, zip_uint64_t index, std::uint64_t declare
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   if (bytes.size() != declared) throw common::Error("默认扩展库文件大小无效。");
-  if (auto at = invalid_utf8_at(bytes); at != std::string_view::npos) {
-    throw common::Error("invalid utf-8 sequence at byte " + std::to_string(at));
-  }
+  common::check_utf8(bytes);
   return bytes;
 }
 

@@ -54,42 +54,7 @@ bool valid_board(std::string_view board) {
   return true;
 }
 
-// Length and value of the UTF-8 sequence at `pos` (0 when invalid).
-std::size_t decode(std::string_view s, std::size_t pos, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) {
-    out = b;
-    return 1;
-  }
-  std::size_t length = (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
-  if (length == 0 || pos + length > s.size()) return 0;
-  char32_t c = b & (0x7f >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    auto next = static_cast<unsigned char>(s[pos + k]);
-    if ((next & 0xc0) != 0x80) return 0;
-    c = (c << 6) | (next & 0x3f);
-  }
-  out = c;
-  return length;
-}
-
-using common::is_white_space;
-
-std::string_view trim(std::string_view s) {
-  std::size_t first = s.size();
-  std::size_t last = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    char32_t c = 0;
-    std::size_t length = decode(s, pos, c);
-    if (length == 0) length = 1, c = 0xfffd;
-    if (!is_white_space(c)) {
-      first = std::min(first, pos);
-      last = pos + length;
-    }
-    pos += length;
-  }
-  return first >= last ? std::string_view() : s.substr(first, last - first);
-}
+using common::trim;
 
 }  // namespace
 

@@ -8,33 +8,8 @@
 namespace lua {
 namespace {
 
-// Length and value of the UTF-8 sequence at `pos`; 0 when it is invalid.
 std::size_t decode(std::string_view s, std::size_t pos, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  std::size_t length;
-  char32_t min;
-  char32_t c;
-  if (b < 0x80) {
-    out = b;
-    return 1;
-  } else if ((b & 0xe0) == 0xc0) {
-    length = 2, min = 0x80, c = b & 0x1f;
-  } else if ((b & 0xf0) == 0xe0) {
-    length = 3, min = 0x800, c = b & 0x0f;
-  } else if ((b & 0xf8) == 0xf0) {
-    length = 4, min = 0x10000, c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (pos + length > s.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    auto next = static_cast<unsigned char>(s[pos + k]);
-    if ((next & 0xc0) != 0x80) return 0;
-    c = (c << 6) | (next & 0x3f);
-  }
-  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-  out = c;
-  return length;
+  return common::decode_scalar(s, pos, out);
 }
 
 using common::is_white_space;
@@ -119,23 +94,6 @@ std::vector<Token> tokenize(std::string_view s) {
     pos += width;
   }
   return tokens;
-}
-
-std::optional<std::size_t> invalid_utf8_at(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    char32_t c;
-    std::size_t length = decode(bytes, pos, c);
-    if (length == 0) return pos;
-    pos += length;
-  }
-  return std::nullopt;
-}
-
-void check_utf8(std::string_view bytes) {
-  if (auto at = invalid_utf8_at(bytes)) {
-    throw common::Error("invalid utf-8 sequence at byte " + std::to_string(*at));
-  }
 }
 
 }  // namespace lua

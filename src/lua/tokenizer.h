@@ -8,6 +8,8 @@
 // an unclosed long bracket. Pure functions; safe from any thread.
 #pragma once
 
+#include "common/text.h"
+
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -37,12 +39,8 @@ struct Token {
 // never closed. The tokens view `source`.
 std::vector<Token> tokenize(std::string_view source);
 
-// Where `bytes` stops being valid UTF-8 (overlong forms, surrogates and
-// values above U+10FFFF are invalid), or nullopt.
-std::optional<std::size_t> invalid_utf8_at(std::string_view bytes);
-
-// Throws common::Error "invalid utf-8 sequence at byte N" for text that is
-// not valid UTF-8.
-void check_utf8(std::string_view bytes);
+// UTF-8 checks of Lua sources (shared with the rest of the service).
+using common::check_utf8;
+using common::invalid_utf8_at;
 
 }  // namespace lua

@@ -1,5 +1,7 @@
 #include "project/text.h"
 
+#include "common/text.h"
+
 #include <cstdint>
 
 #include <unicode/locid.h>
@@ -8,61 +10,11 @@
 namespace project::text {
 namespace {
 
-// Length of the valid sequence starting at `pos`, or 0 when invalid.
 std::size_t sequence_length(std::string_view s, std::size_t pos, char32_t* out) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t c;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *out = c;
-  return len;
+  return common::decode_scalar(s, pos, *out);
 }
 
 }  // namespace
-
-std::optional<std::size_t> invalid_utf8_at(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    // ASCII runs dominate source files; skip them eight bytes at a time.
-    while (pos + 8 <= bytes.size()) {
-      std::uint64_t word;
-      __builtin_memcpy(&word, bytes.data() + pos, 8);
-      if (word & 0x8080808080808080ull) break;
-      pos += 8;
-    }
-    if (pos >= bytes.size()) break;
-    char32_t c;
-    std::size_t len = sequence_length(bytes, pos, &c);
-    if (len == 0) return pos;
-    pos += len;
-  }
-  return std::nullopt;
-}
-
-std::string invalid_utf8_message(std::size_t offset) {
-  return "invalid utf-8 sequence at byte " + std::to_string(offset);
-}
 
 char32_t next_scalar(std::string_view utf8, std::size_t& pos) {
   char32_t c;

@@ -3,6 +3,8 @@
 // full Unicode). Pure functions; safe from any thread.
 #pragma once
 
+#include "common/text.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,12 +12,9 @@
 
 namespace project::text {
 
-// Where `bytes` stops being valid UTF-8 (overlong forms, surrogates and
-// values above U+10FFFF are invalid), or nullopt when all of it is valid.
-std::optional<std::size_t> invalid_utf8_at(std::string_view bytes);
+using common::invalid_utf8_at;
 
-// The description a failed UTF-8 check carries.
-std::string invalid_utf8_message(std::size_t offset);
+using common::invalid_utf8_message;
 
 // Number of scalar values; an invalid byte counts as one.
 std::size_t scalar_count(std::string_view utf8);
