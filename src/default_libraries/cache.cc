@@ -125,24 +125,28 @@ void Cache::sync(const std::atomic<bool>* cancel) {
   atomic_write(dir_ / "current.json", release.record());
 }
 
-std::optional<Snapshot> Cache::select(const std::map<std::string, std::string>& files) {
-  std::string key;
+namespace {
+
+// The project key of `files`, or nullopt when it cannot be computed.
+template <class Map>
+std::optional<std::string> key_of(const Map& files) {
   try {
-    key = project_key(files);
+    return project_key(files);
   } catch (...) {
     return std::nullopt;
   }
-  return select_key(key);
+}
+
+}  // namespace
+
+std::optional<Snapshot> Cache::select(const std::map<std::string, std::string>& files) {
+  auto key = key_of(files);
+  return key ? select_key(*key) : std::nullopt;
 }
 
 std::optional<Snapshot> Cache::select(const std::map<std::string, std::string_view>& files) {
-  std::string key;
-  try {
-    key = project_key(files);
-  } catch (...) {
-    return std::nullopt;
-  }
-  return select_key(key);
+  auto key = key_of(files);
+  return key ? select_key(*key) : std::nullopt;
 }
 
 std::optional<Snapshot> Cache::select_key(const std::string& key) {

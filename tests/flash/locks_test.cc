@@ -17,14 +17,7 @@ namespace {
 
 using flash_test::ServiceTest;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.joined();
-  }
-  return "no error";
-}
+using flash_test::error_of;
 
 TEST(LockDirectory, IsDeviceHelperBesideTheStateDirectory) {
   EXPECT_EQ(flash::lock_directory("/home/u/Workspace"), "/home/u/DeviceHelper");

@@ -11,15 +11,27 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "flash/flash.h"
 
 namespace flash_test {
+
+// The joined message of the common::Error `f` throws, or "no error".
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const common::Error& e) {
+    return e.joined();
+  }
+  return "no error";
+}
 
 inline std::filesystem::path source_dir() {
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();

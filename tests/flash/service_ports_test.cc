@@ -12,14 +12,7 @@ namespace {
 using flash_test::ServiceTest;
 using nlohmann::json;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.joined();
-  }
-  return "no error";
-}
+using flash_test::error_of;
 
 const json* by_name(const json& document, std::string_view name) {
   for (const auto& r : document["ports"]) {
