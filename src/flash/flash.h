@@ -228,6 +228,15 @@ class Flash : public std::enable_shared_from_this<Flash> {
 
   const Options& options() const { return options_; }
 
+  // --- Operations ---------------------------------------------------------
+
+  // Runs the flashing operation named `operation` (matched exactly) with
+  // the request object `body`; `root` is the source-workspace directory
+  // of the caller. Any other name: "设备接口不存在。". The rows live in
+  // router.cc.
+  static nlohmann::json dispatch(const std::shared_ptr<Flash>& service, const std::filesystem::path& root,
+                                 std::string_view operation, const nlohmann::json& body);
+
  private:
   nlohmann::json active_log_port(const nlohmann::json& records);
 

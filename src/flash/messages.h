@@ -7,6 +7,9 @@
 
 namespace flash::messages {
 
+// The operation router.
+inline constexpr std::string_view kNoSuchOperation = "设备接口不存在。";
+
 // Job table and launch.
 inline constexpr std::string_view kNoSuchJob = "找不到此烧录任务。";
 inline constexpr std::string_view kNativeRoleForFlash = "请选择原生 USB 的 SOC 日志／命令口或 BOOT 下载口。";

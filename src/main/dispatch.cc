@@ -7,6 +7,8 @@ namespace service {
 namespace {
 
 constexpr std::string_view kWorkspacePrefix = "/api/source-workspace/";
+// Every sub-path under it belongs to the flashing service's own router.
+constexpr std::string_view kFlashPrefix = "flash/";
 
 const OperationTable& operations() {
   static const OperationTable table = [] {
@@ -28,7 +30,11 @@ http::Response ok(const common::json& value) { return http::json_reply(200, valu
 
 http::Response App::dispatch(std::string_view path, const common::json& body) {
   if (!path.starts_with(kWorkspacePrefix)) unknown();
-  auto it = operations().find(path.substr(kWorkspacePrefix.size()));
+  std::string_view sub = path.substr(kWorkspacePrefix.size());
+  if (sub.starts_with(kFlashPrefix)) {
+    return ok(flash::Flash::dispatch(flash, root, sub.substr(kFlashPrefix.size()), body));
+  }
+  auto it = operations().find(sub);
   if (it == operations().end()) unknown();
   return it->second(*this, body);
 }

@@ -149,6 +149,21 @@ class Writes(ServiceTest):
                 self.assertEqual(reply.status, status)
                 self.assertEqual(error_of(reply), message)
 
+    def test_flash_sub_paths_go_to_the_flash_router(self):
+        own = self.own()
+        cases = [
+            ("/api/source-workspace/flash", "接口不存在。"),
+            ("/api/source-workspace/flash/", "设备接口不存在。"),
+            ("/api/source-workspace/flash/x", "设备接口不存在。"),
+            ("/api/source-workspace/flash/Log/status", "设备接口不存在。"),
+            ("/api/source-workspace/flash/flash/log/status", "设备接口不存在。"),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path):
+                reply = self.post(path, {"Origin": own, **JSON})
+                self.assertEqual(reply.status, 400)
+                self.assertEqual(error_of(reply), message)
+
     def test_body_limits_at_and_over_the_limit(self):
         own = self.own()
         for path, limit, mib in (("/api/source-workspace/x", 32 * MIB, 32), ("/api/mcp/call", 46 * MIB, 46)):

@@ -1,0 +1,26 @@
+// The operation table behind flash::Flash::dispatch: operation names
+// (matched exactly, case and all) mapped to the handlers that perform
+// them. Each part of the flashing service contributes its rows from a
+// file of its own through an add_*_routes function declared here and
+// called once in router.cc, when the table is first used.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "flash/flash.h"
+
+namespace flash {
+
+// One operation: the shared service, the source-workspace directory the
+// caller works in and the request object; throws common::Error.
+using Route = std::function<nlohmann::json(const std::shared_ptr<Flash>& service,
+                                           const std::filesystem::path& root, const nlohmann::json& body)>;
+using RouteTable = std::map<std::string, Route, std::less<>>;
+
+}  // namespace flash
