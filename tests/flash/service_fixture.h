@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -34,6 +35,8 @@ inline std::string error_of(const std::function<void()>& f) {
 }
 
 inline std::filesystem::path source_dir() {
+  // A shared compiler cache may leave __FILE__ relative to the build.
+  if (const char* dir = std::getenv("QS_SOURCE_DIR")) return dir;
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
