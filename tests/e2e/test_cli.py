@@ -1,10 +1,9 @@
 """The command line: what the parser accepts, refuses and prints."""
 
 import os
-import tempfile
 import unittest
 
-from harness import run_binary
+from harness import run_binary, temp_dir
 
 
 class CommandLine(unittest.TestCase):
@@ -20,7 +19,7 @@ class CommandLine(unittest.TestCase):
             self.assertIn(text, out)
 
     def test_usage_errors_exit_two_before_anything_starts(self):
-        home = tempfile.mkdtemp(prefix="qs-cli-")
+        home = temp_dir(self, "qs-cli-")
         env = dict(os.environ, HOME=home)
         cases = [
             ["--port", "70000"],

@@ -4,11 +4,10 @@ ports (18765, 18767, 18768) and run one at a time."""
 import http.server
 import os
 import socket
-import tempfile
 import threading
 import unittest
 
-from harness import Service, port_open, request, run_binary, wait_for
+from harness import Service, port_open, request, run_binary, temp_dir, wait_for
 
 DEFAULT_PORT = 18765
 
@@ -75,14 +74,14 @@ class Launch(unittest.TestCase):
         ]
         for status_code, body in cases:
             with self.subTest(body=body, status=status_code):
-                home = tempfile.mkdtemp(prefix="qs-launch-")
+                home = temp_dir(self, "qs-launch-")
                 with ForeignServer(status_code, body):
                     status, out, err = launch(home)
                 self.assertEqual((status, out), (1, ""))
                 self.assertIn(f"Error: 无法监听本机端口 {DEFAULT_PORT}，请检查是否被其他程序占用。", err)
 
     def test_launch_takes_the_default_ports_and_falls_back_for_the_device_port(self):
-        home = tempfile.mkdtemp(prefix="qs-launch-")
+        home = temp_dir(self, "qs-launch-")
         with socket.socket() as taken:
             taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             taken.bind(("127.0.0.1", 18767))

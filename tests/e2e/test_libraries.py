@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -36,6 +37,7 @@ class Origin:
         self.proc.terminate()
         self.proc.wait(timeout=10)
         self.proc.stdout.close()
+        shutil.rmtree(self.libs, ignore_errors=True)
 
 
 class LibrarySync(unittest.TestCase):

@@ -2,10 +2,9 @@
 
 import os
 import socket
-import tempfile
 import unittest
 
-from harness import Service, free_port, request, run_binary
+from harness import Service, free_port, request, run_binary, temp_dir
 
 BANNER = ("Quelor-Studio 助手 2026120701\n"
           "助手已启动，请回到 Quelor Studio 网页继续。按 Ctrl+C 退出。\n")
@@ -37,7 +36,7 @@ class Startup(unittest.TestCase):
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             busy = taken.getsockname()[1]
-            home = tempfile.mkdtemp(prefix="qs-start-")
+            home = temp_dir(self, "qs-start-")
             status, out, err = run_binary(["--port", str(free_port()), "--device-port", str(busy),
                                            "--state-dir", os.path.join(home, "s")],
                                           env=dict(os.environ, HOME=home))
@@ -46,7 +45,7 @@ class Startup(unittest.TestCase):
 
     def test_device_port_equal_to_main_port_fails(self):
         port = free_port()
-        home = tempfile.mkdtemp(prefix="qs-start-")
+        home = temp_dir(self, "qs-start-")
         status, _, err = run_binary(["--port", str(port), "--device-port", str(port),
                                      "--state-dir", os.path.join(home, "s")],
                                     env=dict(os.environ, HOME=home))
@@ -64,12 +63,12 @@ class Startup(unittest.TestCase):
 
     def test_missing_home_fails_even_with_a_state_directory(self):
         env = {k: v for k, v in os.environ.items() if k != "HOME"}
-        state = tempfile.mkdtemp(prefix="qs-start-")
+        state = temp_dir(self, "qs-start-")
         status, out, err = run_binary(["--port", str(free_port()), "--state-dir", state], env=env)
         self.assertEqual((status, out, err), (1, "", "Error: 找不到用户目录。\n"))
 
     def test_bad_launch_links_are_refused(self):
-        home = tempfile.mkdtemp(prefix="qs-start-")
+        home = temp_dir(self, "qs-start-")
         env = dict(os.environ, HOME=home)
         cases = [
             ["--studio-launch"],

@@ -6,10 +6,9 @@ import socket
 import ssl
 import stat
 import subprocess
-import tempfile
 import unittest
 
-from harness import Service, request, wait_for
+from harness import Service, request, temp_dir, wait_for
 
 
 def https_get(port, path, cafile, host="localhost"):
@@ -49,7 +48,7 @@ class Https(unittest.TestCase):
                                   capture_output=True, text=True)
             self.assertEqual(json.loads(curl.stdout)["runtime"], "native")
         # The default state directory puts the certificates in the sibling "tls".
-        home = tempfile.mkdtemp(prefix="qs-tls-")
+        home = temp_dir(self, "qs-tls-")
         default = os.path.join(home, "Library/Application Support/Quelor Studio/Workspace")
         for state in (default, default + "/"):
             with self.subTest(state=state):

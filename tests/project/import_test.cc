@@ -160,7 +160,7 @@ TEST(Unpack, RefusesWhatIsNoArchive) {
 
 TEST(Unpack, CountsEntriesUpToTheLimit) {
   std::vector<test_zip::Entry> entries{file("main.lua", "x")};
-  for (int i = 1; i < 2048; ++i) entries.push_back(directory("d" + std::to_string(i) + "/"));
+  for (int i = 1; i < 2048; ++i) entries.push_back(directory(std::string("d").append(std::to_string(i)).append("/")));
   EXPECT_NO_THROW(project::unpack(build(entries)));
   entries.push_back(directory("one-more/"));
   EXPECT_EQ(error_of([&] { project::unpack(build(entries)); }), "工程 ZIP 文件过多。");

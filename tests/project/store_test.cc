@@ -146,7 +146,7 @@ TEST_F(Store, ListsNewestFirstAndSkipsWhatIsNoProject) {
                              "55555555555555555555555555555555"};
   const time_t mtimes[] = {2'000, 3'000, -5, 3'000, 1'000};
   for (int i = 0; i < 5; ++i) {
-    project::store(root(), record(ids[i], "p" + std::to_string(i)), "x");
+    project::store(root(), record(ids[i], std::string("p").append(std::to_string(i))), "x");
     set_mtime(root() / ids[i] / "project.json", mtimes[i]);
   }
   write(root() / "stray.txt", "x");

@@ -31,8 +31,8 @@ TEST_F(Transfer, DigestAndSizeAreCheckedBeforeAnythingIsCreated) {
       {kDigest.substr(1), 10, "资源摘要无效。"},
       {kDigest + "0", 10, "资源摘要无效。"},
       {upper, 10, "资源摘要无效。"},
-      {"g" + kDigest.substr(1), 10, "资源摘要无效。"},
-      {"../" + kDigest.substr(3), 10, "资源摘要无效。"},
+      {std::string("g").append(kDigest, 1), 10, "资源摘要无效。"},
+      {std::string("../").append(kDigest, 3), 10, "资源摘要无效。"},
       {upper, 0, "资源摘要无效。"},  // the digest is checked first
       {kDigest, 0, "资源大小无效。"},
       {kDigest, source_assets::kMaxBlobBytes + 1, "资源大小无效。"},

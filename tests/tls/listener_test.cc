@@ -137,11 +137,11 @@ Fetched fetch(std::uint16_t port, const std::string& path, const ClientOptions& 
   return out;
 }
 
-// A plain blocking TCP client with a 5 s receive time-out.
+// A plain blocking TCP client with a 30 s receive time-out.
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval tv{5, 0};
+    timeval tv{30, 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -232,7 +232,9 @@ TEST_F(ListenerTest, StalledClientDoesNotHoldUpTheNext) {
 }
 
 TEST_F(ListenerTest, StalledClientIsClosedSilentlyAtTheLimit) {
-  HttpsServer server(temp_.path(), 100ms);
+  // The service's own limit: only a client that sends nothing reaches it,
+  // while the next client's handshake, however slow the machine, does not.
+  HttpsServer server(temp_.path(), tls::kHandshakeLimit);
   testing::internal::CaptureStderr();
   RawClient stalled(server.port());
   auto [received, closed] = stalled.read_until_closed();
