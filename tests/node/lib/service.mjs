@@ -1,0 +1,135 @@
+// The real service and the device lab for browser tests: the service on
+// free loopback ports with a private HOME and state directory, and a lab
+// started from a description in a private directory. Both are tied to this
+// Node process: should it die without cleaning up (a cancelled test), the
+// kernel signals them (parent-death signal) and the lab is stopped.
+import { spawn, execFile } from "node:child_process";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { createServer, connect } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+import { sourceDir } from "./wdx-fixtures.mjs";
+
+const run = promisify(execFile);
+export const labTool = path.join(sourceDir, "tools/lab/lab");
+export const cliTool = path.join(sourceDir, "tools/lab/quelor-cli");
+export const isRoot = typeof process.geteuid === "function" && process.geteuid() === 0;
+const sanitizerMarkers = ["runtime error:", "AddressSanitizer", "LeakSanitizer"];
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves once `check()` is truthy; checks every `everyMs` until
+// `timeoutMs` passed. For conditions outside the page (ports, processes).
+export async function waitFor(check, what, { timeoutMs = 30000, everyMs = 25 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await new Promise((resolve) => setTimeout(resolve, everyMs));
+  }
+}
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = connect(port, "127.0.0.1");
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+// A unique lab port name for this process and call.
+let labNames = 0;
+export function uniqueName(prefix) {
+  return `${prefix}${process.pid.toString(16)}${(labNames++).toString(16)}${Math.floor(Math.random() * 0xffff).toString(16)}`;
+}
+
+// Starts a lab from `description` (an object). Returns {dir, env, ctl,
+// stop}; stopped when `t` ends.
+export async function startLab(t, description) {
+  const dir = await mkdtemp(path.join(tmpdir(), "qs-node-lab-"));
+  const descPath = path.join(dir, "desc.json");
+  await writeFile(descPath, JSON.stringify(description));
+  // The guardian stops the lab should this process die first.
+  const guardian = spawn("setpriv", ["--pdeathsig", "TERM", "sh", "-c",
+    'trap \'"$0" stop --dir "$1" >/dev/null 2>&1; kill $! 2>/dev/null; exit 0\' TERM; while :; do sleep 3600 & wait $!; done',
+    labTool, dir], { stdio: "ignore" });
+  const stop = async () => {
+    guardian.kill("SIGKILL");
+    await run(labTool, ["stop", "--dir", dir]).catch(() => {});
+    await rm(dir, { recursive: true, force: true });
+  };
+  try {
+    await run(labTool, ["start", "--desc", descPath, "--dir", dir], { timeout: 60000 });
+  } catch (error) {
+    await stop();
+    throw new Error("lab did not start: " + (error.stderr || error.message));
+  }
+  t.after(stop);
+  const ctl = async (device, op, members = {}) => {
+    const { stdout } = await run(labTool, ["ctl", "--dir", dir, device, op, JSON.stringify(members)], { timeout: 60000 });
+    const reply = JSON.parse(stdout);
+    if (!reply.ok) throw new Error("lab ctl refused: " + stdout);
+    return reply;
+  };
+  return { dir, env: { QUELOR_LAB: dir, QUELOR_STUDIO_CLI: cliTool }, ctl, stop };
+}
+
+// Starts the service; returns {port, devicePort, tlsPort, origin, state,
+// stderr(), stop()}. Stopped when `t` ends; sanitizer reports on its
+// standard error fail the stop.
+export async function startService(t, { env = {}, args = [] } = {}) {
+  const binary = process.env.QS_BINARY;
+  if (!binary) throw new Error("QS_BINARY names the quelor-studio binary");
+  const tmp = await mkdtemp(path.join(tmpdir(), "qs-node-service-"));
+  const home = path.join(tmp, "home");
+  const state = path.join(tmp, "state");
+  const [port, devicePort, tlsPort] = [await freePort(), await freePort(), await freePort()];
+  const child = spawn("setpriv", ["--pdeathsig", "INT", binary, "--port", String(port), "--device-port", String(devicePort),
+    "--tls-port", String(tlsPort), "--state-dir", state, "--no-browser", ...args], {
+    env: { ...process.env, HOME: home, ...env }, stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  let stdout = "";
+  child.stdout.on("data", (d) => (stdout += d));
+  child.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  let stopped = false;
+  const stop = async () => {
+    if (stopped) return;
+    stopped = true;
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGINT");
+    await exited;
+    await rm(tmp, { recursive: true, force: true });
+    const report = sanitizerMarkers.find((marker) => stderr.includes(marker));
+    if (report) throw new Error("sanitizer report from the service:\n" + stderr);
+  };
+  t.after(stop);
+  await waitFor(async () => (await portOpen(port)) || child.exitCode !== null, "the service's main port");
+  if (child.exitCode !== null) throw new Error("service did not start: " + stderr);
+  const origin = `http://127.0.0.1:${port}`;
+  return { port, devicePort, tlsPort, origin, state, stop, stderr: () => stderr, stdout: () => stdout };
+}
+
+// Posts one operation to the service as its own page would.
+export async function call(service, operation, body = {}) {
+  const response = await fetch(`${service.origin}/api/source-workspace/${operation}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Origin: service.origin },
+    body: JSON.stringify(body),
+  });
+  return { status: response.status, body: await response.json() };
+}
