@@ -1,5 +1,6 @@
 #include "flash/flash.h"
 
+#include <iostream>
 #include <system_error>
 #include <thread>
 
@@ -83,6 +84,8 @@ TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
+  // A job directory may hold a transfer credential: say so when it stays.
+  if (ec) std::cerr << fmt::format("临时目录删除失败：{}：{}\n", path_.string(), ec.message()) << std::flush;
 }
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {

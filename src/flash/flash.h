@@ -61,6 +61,14 @@ struct Timing {
   // Job worker: the pause after the script is written before the device's
   // file service is looked for.
   std::chrono::milliseconds resource_pause{3000};
+  // Job worker: how long a native-USB device's resource port is waited
+  // for after the pause, and the step between listings.
+  std::chrono::milliseconds resource_port_wait{30000};
+  std::chrono::milliseconds resource_port_poll{300};
+  // prepare_automatic_flash: how long a device held elsewhere is waited
+  // for, and the step between tries.
+  std::chrono::milliseconds prepare_wait{8000};
+  std::chrono::milliseconds prepare_retry{125};
 };
 
 struct Options {
@@ -73,7 +81,7 @@ struct Options {
   std::function<NativeUsbRoles()> native_roles;
   // Uploads a job's device resources once its script is written (from
   // looking for the device's file service to restarting the device);
-  // throws common::Error. None: such a job fails its resource step.
+  // throws common::Error. None: flash::transfer_resources.
   std::function<void(JobContext&)> transfer_resources;
   // Starts a job worker as a detached thread; throws std::system_error
   // when none can be made. Tests replace it.
@@ -220,11 +228,18 @@ class Flash : public std::enable_shared_from_this<Flash> {
   LockFile device_lock_file(std::string_view name) const;
 
   // device-write.lock held exclusively; waits only for a session of this
-  // service that has been told to stop.
+  // service that has been told to stop. Throws DeviceLockError.
   LockFile lock_device();
 
   // The port's lock exclusively and device-write.lock shared; never waits.
   SerialPortLock lock_serial_port(std::string_view port_name);
+
+  // Frees the device for an automatic flash: cuts the device-log session
+  // on the port `identity`, then waits until device-write.lock could be
+  // taken (it is not kept). A running job of this service or a system
+  // error fails at once; a device still held elsewhere after
+  // Timing::prepare_wait fails with "串口仍被设备日志或其他程序占用。…".
+  void prepare_automatic_flash(const nlohmann::json& identity);
 
   const Options& options() const { return options_; }
 

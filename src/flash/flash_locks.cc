@@ -10,6 +10,8 @@
 
 namespace flash {
 
+using nlohmann::json;
+
 LockFile Flash::device_lock_file(std::string_view name) const {
   return open_lock_file(lock_directory(state_dir), name);
 }
@@ -21,7 +23,8 @@ LockFile Flash::lock_device() {
     int error = try_lock(file, true);
     if (error == 0) return file;
     if (error != EWOULDBLOCK) {
-      throw common::Error(std::string(messages::kDeviceLockFailed), {common::system_message(error)});
+      throw DeviceLockError(DeviceLockError::Reason::kSystem, std::string(messages::kDeviceLockFailed),
+                            {common::system_message(error)});
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
@@ -35,8 +38,30 @@ LockFile Flash::lock_device() {
     if (!stopping) break;
     std::this_thread::sleep_for(options_.timing.lock_retry);
   }
-  bool busy = state.lock()->busy;
-  throw common::Error(std::string(busy ? messages::kDeviceBusyLocally : messages::kDeviceHeldElsewhere));
+  if (state.lock()->busy) {
+    throw DeviceLockError(DeviceLockError::Reason::kBusyLocally, std::string(messages::kDeviceBusyLocally));
+  }
+  throw DeviceLockError(DeviceLockError::Reason::kHeldElsewhere, std::string(messages::kDeviceHeldElsewhere));
+}
+
+void Flash::prepare_automatic_flash(const json& identity) {
+  {
+    auto s = state.lock();
+    if (s->session && s->session->identity == identity) s->session->deadline = std::chrono::steady_clock::now();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options_.timing.prepare_wait;
+  while (true) {
+    try {
+      lock_device();  // released at once: the device is free now
+      return;
+    } catch (const DeviceLockError& e) {
+      // Only a holder outside this service's jobs may let go soon: the
+      // session just cut, a page's log, a serial tool.
+      if (e.reason() != DeviceLockError::Reason::kHeldElsewhere) throw;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) throw common::Error(std::string(messages::kDeviceStillHeld));
+    std::this_thread::sleep_for(options_.timing.prepare_retry);
+  }
 }
 
 SerialPortLock Flash::lock_serial_port(std::string_view port_name) {

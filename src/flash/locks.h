@@ -18,7 +18,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "common/error.h"
 #include "common/files.h"
 
 namespace flash {
@@ -39,6 +42,23 @@ class LockFile {
 
  private:
   common::Fd fd_;
+};
+
+// Why the device-write lock could not be taken: callers that wait for a
+// device test the reason, not the text.
+class DeviceLockError : public common::Error {
+ public:
+  enum class Reason {
+    kSystem,         // the lock file or the lock call failed
+    kBusyLocally,    // a flash job of this service holds it
+    kHeldElsewhere,  // a session or another program holds it
+  };
+  DeviceLockError(Reason reason, std::string message, std::vector<std::string> causes = {})
+      : common::Error(std::move(message), std::move(causes)), reason_(reason) {}
+  Reason reason() const { return reason_; }
+
+ private:
+  Reason reason_;
 };
 
 // The pair a serial-port session holds: its port's lock exclusively and

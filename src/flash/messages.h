@@ -30,6 +30,13 @@ inline constexpr std::string_view kStageResourcesFailed = "外置资源下载失
 inline constexpr std::string_view kNoCompletion = "烧录程序未返回写入成功结果，请检查端口和下载模式。";
 inline constexpr std::string_view kResourcesFailed = "脚本已写入，外置资源下载失败：{}";
 
+// Resource transfer after the script.
+inline constexpr std::string_view kResourcePortTimeout = "等待同一 USB 设备的资源传输端口超时。";
+inline constexpr std::string_view kIdentityInvalid = "设备身份无效。";
+inline constexpr std::string_view kUnmountedNotice = "未检测到 {}，已跳过对应资源。";
+inline constexpr std::string_view kSdLabel = "SD 卡";
+inline constexpr std::string_view kFlashLabel = "外挂 Flash";
+
 // Device locks.
 inline constexpr std::string_view kDeviceLockFailed = "无法获取设备操作锁。";
 inline constexpr std::string_view kDeviceBusyLocally = "设备正在执行另一个本机任务，当前任务会等待设备释放。";
@@ -37,6 +44,8 @@ inline constexpr std::string_view kDeviceHeldElsewhere =
     "串口已被其他程序占用，请断开其他 Studio 页面的设备日志或串口联调，关闭其他助手或串口工具后重试。";
 inline constexpr std::string_view kDeviceExclusive = "设备正在执行独占操作，请稍后重试。";
 inline constexpr std::string_view kPortInUse = "{} 正由设备日志或 WDX 联调使用，请先断开该端口。";
+inline constexpr std::string_view kDeviceStillHeld =
+    "串口仍被设备日志或其他程序占用。请关闭设备日志页面、串口工具或其他助手后重试。";
 
 // Port discovery.
 inline constexpr std::string_view kBadListing = "串口枚举返回无效结果。";

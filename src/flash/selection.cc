@@ -1,6 +1,9 @@
 #include "flash/selection.h"
 
+#include <limits>
+
 #include "common/json.h"
+#include "common/text.h"
 #include "flash/ports.h"
 
 namespace flash {
@@ -21,27 +24,39 @@ bool boot_port_unique(const json& tool_entries, std::string_view boot_port) {
   return name && *name == boot_port;
 }
 
-project::FileMap device_resources(const json& request, const project::FileMap& resources) {
-  if (common::arg(request, "externalPrepared") == json(true)) return {};
-  if (!request.is_object() || !request.contains("resourceTargets")) return resources;
+bool resource_selected(const json& request, std::string_view path) {
+  if (common::arg(request, "externalPrepared") == json(true)) return false;
+  if (!request.is_object() || !request.contains("resourceTargets")) return true;
   const json& targets = request["resourceTargets"];
-  std::vector<std::string> prefixes;
-  if (targets.is_array()) {
-    for (const auto& target : targets) {
-      auto text = common::text(target);
-      if (text && !text->empty()) prefixes.push_back(text->substr(1));
-    }
+  if (!targets.is_array()) return false;
+  for (const auto& target : targets) {
+    auto text = common::text(target);
+    if (text && !text->empty() && path.starts_with(std::string_view(*text).substr(1))) return true;
   }
+  return false;
+}
+
+project::FileMap device_resources(const json& request, const project::FileMap& resources) {
   project::FileMap kept;
   for (const auto& [path, bytes] : resources) {
-    for (const auto& prefix : prefixes) {
-      if (path.starts_with(prefix)) {
-        kept.emplace(path, bytes);
-        break;
-      }
-    }
+    if (resource_selected(request, path)) kept.emplace(path, bytes);
   }
   return kept;
+}
+
+std::optional<std::string> project_board(const json& record) {
+  for (std::string_view key : {"board", "model"}) {
+    auto value = common::text(common::arg(record, key));
+    if (value && !common::trim(*value).empty()) return value;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t transfer_baud_rate(const json& port_record) {
+  if (common::arg(port_record, "nativeUsbRole") == json("user")) return 115200;
+  auto rate = common::non_negative_integer(common::arg(port_record, "baudRate"));
+  if (rate && *rate <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(*rate);
+  return 6000000;
 }
 
 project::FileMap storage_plan_files(const project::Source& source) {

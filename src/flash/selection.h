@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,22 @@ bool boot_port_unique(const nlohmann::json& tool_entries, std::string_view boot_
 // ("/sd/" keeps "sd/...", "/little_flash/" keeps "little_flash/..."). The
 // caller has checked "resourceTargets" already.
 project::FileMap device_resources(const nlohmann::json& request, const project::FileMap& resources);
+
+// The board of a project record: its "board" when that is a text that is
+// not blank, else its "model" by the same rule, returned as stored.
+std::optional<std::string> project_board(const nlohmann::json& record);
+
+// Whether the request sends the device resource `path` ("sd/a.png") over
+// the line: never when "externalPrepared" is true; always when
+// "resourceTargets" is absent; else when the path begins with a chosen
+// target without its leading "/" ("little_flashy/a" is not under
+// "/little_flash/"). The rule of device_resources, for one path.
+bool resource_selected(const nlohmann::json& request, std::string_view path);
+
+// The line speed of a device's file service on `port_record`: 115,200 on
+// a native "user" interface, else its "baudRate" when that is an unsigned
+// integer below 2^32, else 6,000,000.
+std::uint32_t transfer_baud_rate(const nlohmann::json& port_record);
 
 // The project files of a storage plan: those that are not resource-target
 // assets of the project.

@@ -79,8 +79,8 @@ Outcome flash_step(JobContext& job) {
   return outcome;
 }
 
-// The device resources after the script: the service's transfer does the
-// device work; any failure is the job's resource failure.
+// The device resources after the script: the transfer does the device
+// work; any failure is the job's resource failure.
 std::optional<std::string> resource_step(JobContext& job) {
   Flash& service = *job.service;
   {
@@ -93,8 +93,11 @@ std::optional<std::string> resource_step(JobContext& job) {
   }
   std::this_thread::sleep_for(service.options().timing.resource_pause);
   try {
-    if (!service.options().transfer_resources) throw common::Error("设备文件传输不可用。");
-    service.options().transfer_resources(job);
+    if (service.options().transfer_resources) {
+      service.options().transfer_resources(job);
+    } else {
+      transfer_resources(job);
+    }
     return std::nullopt;
   } catch (...) {
     return fmt::format(fmt::runtime(messages::kResourcesFailed), full_error(std::current_exception()));
@@ -152,7 +155,10 @@ void handle_job_line(Flash& service, std::string_view job_id, std::string_view c
     if (!text) text = common::text(common::arg(value, "message"));
     if (is_text(common::arg(value, "type"), "error") || is_text(common::arg(value, "status"), "error")) {
       std::lock_guard lock(line_state.error_mutex);
-      line_state.tool_error = common::text(common::arg(value, "message")).value_or("");
+      // The tool puts an error's text in "message", else in "error".
+      auto reason = common::text(common::arg(value, "message"));
+      if (!reason) reason = common::text(common::arg(value, "error"));
+      line_state.tool_error = reason.value_or("");
     }
   } else {
     text = std::string(line);

@@ -1,7 +1,7 @@
 // The flash job worker: one detached thread per job, started by
 // flash::Flash::launch. It runs the tool's flash command, turns the
-// tool's lines into the job record, hands device resources to the
-// service's resource transfer once the script is written, and always ends
+// tool's lines into the job record, transfers device resources once the
+// script is written, and always ends
 // the job: busy cleared, recovery record kept, device lock released, end
 // state written, temporary directory removed. No exception escapes it.
 #pragma once
@@ -43,6 +43,15 @@ struct JobContext {
   std::optional<Recovery> recovery;  // kept once the script is written
 };
 
+// The resource transfer (transfer.cc), after the script and the pause:
+// finds the device's file service (an ordinary port once; a native-USB
+// device's resource port until Timing::resource_port_wait), connects with
+// the job's credential and records it, skips volumes the device has not
+// mounted (when targets were chosen), uploads with progress in the record,
+// logs the timing summary and restarts the device. Throws common::Error.
+// Needs `resources`.
+void transfer_resources(JobContext& job);
+
 // The worker thread's body.
 void run_job(std::shared_ptr<JobContext> context) noexcept;
 
@@ -50,7 +59,7 @@ void run_job(std::shared_ptr<JobContext> context) noexcept;
 struct JobLineState {
   std::atomic<bool> script_written{false};  // the completion line was seen
   std::mutex error_mutex;
-  std::string tool_error;  // the last error line's message; guarded by error_mutex
+  std::string tool_error;  // the last error line's text; guarded by error_mutex
 };
 
 // Applies one line of the tool's flash output to the job record (under

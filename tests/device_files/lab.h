@@ -50,18 +50,17 @@ inline Run run_lab(const std::vector<std::string>& args) {
 
 class Lab {
  public:
-  // `storage`: the device's "storage" settings.
-  explicit Lab(const nlohmann::json& storage) {
+  // `storage`: the device's "storage" settings; `port` adds to (or
+  // replaces) the keys of its one port, whose name is made unique here.
+  explicit Lab(const nlohmann::json& storage, const nlohmann::json& port = nlohmann::json::object()) {
     char pattern[] = "/tmp/qlab-files-XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
     port_name_ = "usbserial-qf" + std::to_string(::getpid()) + "x" + std::to_string(std::rand() % 100000);
+    nlohmann::json port_entry = {{"name", port_name_}, {"protocols", {"storage"}}};
+    port_entry.update(port);
     nlohmann::json description = {
-        {"devices",
-         {{{"name", "board"},
-           {"bootDelayMs", 0},
-           {"ports", {{{"name", port_name_}, {"protocols", {"storage"}}}}},
-           {"storage", storage}}}}};
+        {"devices", {{{"name", "board"}, {"bootDelayMs", 0}, {"ports", {port_entry}}, {"storage", storage}}}}};
     common::atomic_write(dir_ / "desc.json", description.dump());
     auto started = run_lab({"start", "--desc", (dir_ / "desc.json").string(), "--dir", dir_.string()});
     if (!started.ok) {

@@ -130,6 +130,10 @@ TEST_F(JobsTest, FailedJobsCarryTheToolsLastErrorElseTheNoCompletionMessage) {
       {{{"output", json::array()}}, std::string(flash::messages::kNoCompletion)},
       {{{"output", {{{"command", "flash.run"}, {"status", "ok"}}}}}, std::string(flash::messages::kNoCompletion)},
       {{{"output", {{{"type", "error"}, {"message", "late"}}, {{"command", "flash.script"}, {"status", "ok"}}}}}, ""},
+      // The tool puts an error's text in "message", else in "error".
+      {{{"output", {{{"type", "error"}, {"error", "x"}}}}}, "x"},
+      {{{"output", {{{"type", "error"}, {"message", "m"}, {"error", "e"}}}}}, "m"},
+      {{{"output", {{{"type", "error"}, {"code", 5}}}}}, std::string(flash::messages::kNoCompletion)},
   };
   for (const auto& c : cases) {
     tool("script", c.answer);
@@ -260,6 +264,8 @@ TEST_F(ServiceTest, JobLinesDriveProgressStageLogsAndTheOutcome) {
   EXPECT_FALSE(lines.script_written);
   line(R"({"type":"error","message":"e1"})");
   line(R"({"status":"error","error":"no message"})");
+  EXPECT_EQ(lines.tool_error, "no message");
+  line(R"({"status":"error","code":1})");
   EXPECT_EQ(lines.tool_error, "");
   line(R"({"command":"flash.script","status":"ok"})");
   EXPECT_TRUE(lines.script_written);

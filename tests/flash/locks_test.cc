@@ -177,4 +177,54 @@ TEST_F(ServiceTest, LockDeviceWaitsForASessionThatIsStopping) {
   EXPECT_TRUE(got.is_open());
 }
 
+TEST_F(ServiceTest, PreparingAnAutomaticFlashCutsTheSessionOnThatPortAndWaitsForIt) {
+  auto& flash = service();
+  // The session thread lets go once it sees its lease cut, as a real one
+  // does within its poll.
+  auto locks = std::make_shared<flash::SerialPortLock>(flash.lock_serial_port("/dev/cu.a"));
+  {
+    auto s = flash.state.lock();
+    s->session = flash::Session{"t", std::chrono::steady_clock::now() + std::chrono::hours(1), "id-a",
+                                {{"running", true}}};
+  }
+  std::thread session_thread([&flash, locks] {
+    while (flash.state.lock()->session->deadline > std::chrono::steady_clock::now()) std::this_thread::yield();
+    *locks = {};
+    flash.state.lock()->session->status["running"] = false;
+  });
+  EXPECT_NO_THROW(flash.prepare_automatic_flash("id-a"));
+  session_thread.join();
+  // The lock was only tried: it is free again.
+  EXPECT_TRUE(flash.lock_device().is_open());
+}
+
+TEST_F(ServiceTest, PreparingAnAutomaticFlashWaitsForOtherHoldersButNotForOurOwnJob) {
+  auto& flash = service();
+  // A session on another port is not cut: the wait runs out.
+  auto other_port = flash.lock_serial_port("/dev/cu.b");
+  {
+    auto s = flash.state.lock();
+    s->session = flash::Session{"t", std::chrono::steady_clock::now() + std::chrono::hours(1), "id-b",
+                                {{"running", true}}};
+  }
+  EXPECT_EQ(error_of([&] { flash.prepare_automatic_flash("id-a"); }),
+            "串口仍被设备日志或其他程序占用。请关闭设备日志页面、串口工具或其他助手后重试。");
+  EXPECT_GT(flash.state.lock()->session->deadline, std::chrono::steady_clock::now());
+  other_port = {};
+
+  // Another process holds the device: the wait runs out; once it has let
+  // go the preparation succeeds.
+  flash.device_lock_file(flash::kDeviceLockName);
+  auto holder = std::make_unique<LockHolder>(flash::lock_directory(root_ / "state") / flash::kDeviceLockName, true);
+  EXPECT_EQ(error_of([&] { flash.prepare_automatic_flash("id-a"); }), flash::messages::kDeviceStillHeld);
+  holder.reset();
+  EXPECT_NO_THROW(flash.prepare_automatic_flash("id-a"));
+
+  // This service's own job: no waiting for it.
+  auto job_lock = flash.lock_device();
+  flash.state.lock()->busy = true;
+  EXPECT_EQ(error_of([&] { flash.prepare_automatic_flash("id-a"); }), flash::messages::kDeviceBusyLocally);
+  flash.state.lock()->busy = false;
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using nlohmann::json;
@@ -80,6 +82,39 @@ TEST(StoragePlan, DropsTargetAssetsAndCountsResourcesAndManifestEntriesPerTarget
   ASSERT_EQ(only_sd.size(), 1u);
   EXPECT_EQ(only_sd[0].target, "sd/");
   EXPECT_TRUE(flash::storage_usage({}, json::parse(R"({"resources/sd/x":{"size":-3}})")).empty());
+}
+
+TEST(ProjectBoard, IsTheFirstNonBlankTextOfBoardThenModel) {
+  struct Case {
+    json record;
+    std::optional<std::string> board;
+  } cases[] = {
+      {{{"board", "vyx6207"}, {"model", "m"}}, "vyx6207"},
+      {{{"board", " Vyx6207 "}}, " Vyx6207 "},  // as stored
+      {{{"board", " \t"}, {"model", "Vyx5303"}}, "Vyx5303"},
+      {{{"board", 7}, {"model", "Vyx5303"}}, "Vyx5303"},
+      {{{"board", "\u3000"}, {"model", " "}}, std::nullopt},
+      {json::object(), std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flash::project_board(c.record), c.board) << c.record.dump();
+}
+
+TEST(TransferBaudRate, UserPortsThenTheRecordsRateThenTheDefault) {
+  struct Case {
+    json record;
+    std::uint32_t baud;
+  } cases[] = {
+      {{{"nativeUsbRole", "user"}, {"baudRate", 3000000}}, 115200},
+      {{{"nativeUsbRole", "soc"}, {"baudRate", 3000000}}, 3000000},
+      {{{"baudRate", 4294967295u}}, 4294967295u},
+      {{{"baudRate", 4294967296u}}, 6000000},
+      {{{"baudRate", -1}}, 6000000},
+      {{{"baudRate", 921600.0}}, 6000000},
+      {{{"baudRate", nullptr}}, 6000000},
+      {json::object(), 6000000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flash::transfer_baud_rate(c.record), c.baud) << c.record.dump();
 }
 
 }  // namespace

@@ -81,13 +81,17 @@ class ServiceTest : public ::testing::Test {
     t.boot_port_wait = std::chrono::milliseconds(100);
     t.boot_port_poll = std::chrono::milliseconds(5);
     t.resource_pause = std::chrono::milliseconds(0);
+    t.resource_port_wait = std::chrono::milliseconds(30000);
+    t.resource_port_poll = std::chrono::milliseconds(5);
+    t.prepare_wait = std::chrono::milliseconds(300);
+    t.prepare_retry = std::chrono::milliseconds(5);
     return t;
   }
 
   flash::Flash& service(flash::Options options = {}) {
     if (!options.cli) options.cli = source_dir() / "tools" / "lab" / "quelor-cli";
     if (!real_dev_) options.dev_dir = root_ / "dev";
-    options.timing = fast_timing();
+    options.timing = timing_;
     service_ = flash::Flash::create(root_ / "resources", root_ / "state", std::move(options));
     return *service_;
   }
@@ -104,6 +108,7 @@ class ServiceTest : public ::testing::Test {
 
   std::filesystem::path root_;
   bool real_dev_ = false;  // scan the real /dev
+  flash::Timing timing_ = fast_timing();  // what service() uses
   std::shared_ptr<flash::Flash> service_;
 };
 
