@@ -18,6 +18,12 @@ inline constexpr std::string_view kRuntimeTag = "native";
 // The hosted Studio web UI origin (https, no trailing slash).
 inline constexpr std::string_view kHostedOrigin = "https://studio.quelor.example";
 
+// The official firmware download server: the base below which its catalog
+// "files.json" and the images lie (https, ends in "/"), and the User-Agent
+// its requests carry.
+inline constexpr std::string_view kOfficialFirmwareBase = "https://firmware.quelor.example/files/";
+inline constexpr std::string_view kOfficialFirmwareUserAgent = "Quelor-Studio/1.1.0";
+
 // Browser origins that may read the probe and the project list.
 inline constexpr std::array<std::string_view, 4> kFixedOrigins = {
     kHostedOrigin,

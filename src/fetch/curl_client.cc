@@ -107,7 +107,7 @@ Response CurlClient::get(const Request& request) {
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }
   set(curl, CURLOPT_NOSIGNAL, 1L);
-  set(curl, CURLOPT_USERAGENT, user_agent().c_str());
+  set(curl, CURLOPT_USERAGENT, request.user_agent ? request.user_agent->c_str() : user_agent().c_str());
   // The loopback stand-in is on this machine; a proxy from the environment
   // could not reach it.
   if (loopback) set(curl, CURLOPT_NOPROXY, "*");

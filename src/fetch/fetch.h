@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,8 @@ struct Request {
   // When set and true, the transfer ends with an error at the next
   // progress tick (used by shutdown).
   const std::atomic<bool>* cancel = nullptr;
+  // The User-Agent header; unset: user_agent().
+  std::optional<std::string> user_agent;
 };
 
 struct Response {

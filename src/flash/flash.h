@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "default_libraries/cache.h"
+#include "fetch/fetch.h"
 #include "firmware_catalog/catalog.h"
 #include "flash/cli_commands.h"
 #include "flash/job_table.h"
@@ -69,6 +70,9 @@ struct Timing {
   // for, and the step between tries.
   std::chrono::milliseconds prepare_wait{8000};
   std::chrono::milliseconds prepare_retry{125};
+  // Official firmware server: the catalog request and an image download.
+  std::chrono::milliseconds official_catalog_timeout{10000};
+  std::chrono::milliseconds official_download_timeout{45000};
 };
 
 struct Options {
@@ -86,6 +90,11 @@ struct Options {
   // Starts a job worker as a detached thread; throws std::system_error
   // when none can be made. Tests replace it.
   std::function<void(std::function<void()>)> start_thread;
+  // The official firmware download server: the client its requests use
+  // (none: a fetch::CurlClient) and its base URL ending in "/files/"
+  // (empty: default_official_base()).
+  std::shared_ptr<fetch::Client> official_client;
+  std::string official_base;
   Timing timing;
 };
 
@@ -241,6 +250,42 @@ class Flash : public std::enable_shared_from_this<Flash> {
   // Timing::prepare_wait fails with "串口仍被设备日志或其他程序占用。…".
   void prepare_automatic_flash(const nlohmann::json& identity);
 
+  // --- Official firmware ------------------------------------------------
+
+  // The catalog recommendation of `module` for the project `id`, completed
+  // with "latestFirmware" and "recommendedMode" (when `latest`),
+  // "deviceFirmwareNumber", "selected", "selectionMessage" and
+  // "deviceNewerThanCatalog". Throws common::Error (project, catalog).
+  nlohmann::json source_release(const std::filesystem::path& root, const nlohmann::json& id,
+                                const firmware_catalog::Module& module,
+                                const std::optional<std::string>& required_version,
+                                const std::optional<std::string>& device_number, bool latest, bool generic,
+                                bool any_number);
+
+  // The official options reply for a flash request: the project's and the
+  // chosen module, the device's report read over its port (under the
+  // device-write lock, released before the catalog is fetched) and the
+  // recommendation. With `version_only`: {"requiredVersion": ...} only.
+  // The caller must not hold the device-write lock. Throws common::Error.
+  nlohmann::json official_soc_options(const std::filesystem::path& root, const nlohmann::json& request,
+                                      bool version_only);
+
+  // The verified image of a catalog candidate in the image store
+  // (<state>/official-firmware/<sha256>.soc), downloaded unless a stored
+  // copy still verifies. Throws common::Error; a failure leaves the store
+  // as it was.
+  std::filesystem::path download_official_soc(const nlohmann::json& candidate);
+
+  // The official image a flash request asks for (chosen digest or the
+  // single choice), verified and stored. Reads the device again through
+  // official_soc_options, so the caller must not hold the device-write
+  // lock. Throws common::Error.
+  std::filesystem::path official_source_soc(const std::filesystem::path& root, const nlohmann::json& request);
+
+  // The recovery record's image for a "script" request carrying the same
+  // "recovery" value, while that file exists; nullopt otherwise.
+  std::optional<std::filesystem::path> recovery_soc(const nlohmann::json& request);
+
   const Options& options() const { return options_; }
 
   // --- Operations ---------------------------------------------------------
@@ -254,6 +299,9 @@ class Flash : public std::enable_shared_from_this<Flash> {
 
  private:
   nlohmann::json active_log_port(const nlohmann::json& records);
+  // Where official catalog and image requests go.
+  fetch::Client& official_client() const;
+  std::string official_base() const;
 
   const Options options_;
 };

@@ -68,4 +68,54 @@ inline constexpr std::string_view kNativeBoot = "原生 USB · BOOT 下载";
 inline constexpr std::string_view kNativeSoc = "原生 USB · SOC 日志／命令";
 inline constexpr std::string_view kNativeOther = "原生 USB";
 
+// Official firmware: the single choice, the recommendation, the options,
+// the download and the source image.
+inline constexpr std::string_view kNoFirmwareNumber = "缺少固件编号。";
+inline constexpr std::string_view kNoSeriesNumber = "官方目录找不到 {} 系列的 {} 号固件。";
+inline constexpr std::string_view kNoVersionImage = "官方目录找不到 {} {} 固件，请手动选择设备原来使用的 .soc。";
+inline constexpr std::string_view kNoNumberOfVersion =
+    "官方目录没有 {} {} 的 {} 号固件。同版本有 {} 号，请确认设备原来使用的固件编号，再手动选择对应的 .soc。";
+inline constexpr std::string_view kNumberJoiner = "、";
+inline constexpr std::string_view kAmbiguousImage = "{} 系列有多个 {} 号固件候选，无法安全自动选择。";
+inline constexpr std::string_view kDeviceNewer =
+    "设备当前为 {} {}，高于官方目录最新版 {}。为避免降级，保持仅下载脚本。请手动选择与设备底层版本完全一致的 .soc。";
+inline constexpr std::string_view kCatalogUnreachable = "暂时无法读取官方固件目录。";
+inline constexpr std::string_view kCatalogRefused = "官方固件目录请求失败，可重试或手动选择匹配的 SOC 固件。";
+inline constexpr std::string_view kScriptSocMismatch = "所选固件与设备当前版本不匹配。请刷新端口并重新选择。";
+inline constexpr std::string_view kScriptChoiceContext =
+    "仅下载脚本需要与设备当前底层版本一致的 .soc 来确定脚本分区，请手动选择匹配的 {} {} 固件";
+inline constexpr std::string_view kCurrentVersion = "当前版本";
+inline constexpr std::string_view kFullChoiceContext = "请手动选择与设备型号匹配的 .soc，或重新选择官方固件型号";
+inline constexpr std::string_view kImageNameInvalid = "官方固件文件名无效。";
+inline constexpr std::string_view kImageUrlInvalid = "官方下载地址无效。";
+inline constexpr std::string_view kImageDigestMissing = "官方固件缺少 SHA-256。";
+inline constexpr std::string_view kImageSizeInvalid = "官方固件大小无效或超过 23 MB。";
+inline constexpr std::string_view kImageDownloadFailed = "官方固件下载失败：{}";
+inline constexpr std::string_view kImageVerifyFailed = "官方固件大小或 SHA-256 校验失败：{}";
+inline constexpr std::string_view kNoDeviceVersion = "未读到设备当前底层版本，请刷新端口。";
+inline constexpr std::string_view kNoDeviceModel = "未识别设备主控，请刷新端口。";
+inline constexpr std::string_view kChooseModelFirst = "请先手动选择官方固件型号。";
+inline constexpr std::string_view kSocNoLongerListed = "所选 SOC 已不在此型号的可用目录中，请刷新后重新选择。";
+inline constexpr std::string_view kT6401NumberUnconfirmed =
+    "设备未上报可确认的 T6401 底包编号。请从列表选择设备原来使用的固件，或手动选择原始 .soc。";
+inline constexpr std::string_view kT6401ConfirmNumber =
+    "设备仅上报通用主控标识。请确认 T6401 当前使用的固件编号，再从列表选择，或手动选择原始 .soc。";
+inline constexpr std::string_view kOfficialModelInvalid = "所选官方固件型号无效。";
+inline constexpr std::string_view kOfficialModelFullOnly = "仅整包下载可以手动选择官方固件型号。";
+inline constexpr std::string_view kOfficialModelNotProject = "所选官方固件型号与项目目标主控不一致。";
+inline constexpr std::string_view kDeviceInBoot =
+    "设备已处于 BOOT，无法读取型号和固件版本。请先退出 BOOT，或手动选择已确认匹配的 SOC。";
+inline constexpr std::string_view kProbeSocPort = "请选择原生 USB 的 SOC 日志／命令口识别设备。";
+inline constexpr std::string_view kReportedModelUnknown = "型号目录未登记设备报告的主控 {}。";
+inline constexpr std::string_view kDeviceNotProject =
+    "设备上报 +HW: {}，对应主控 {}，与项目目标主控 {} 不一致。请核对项目型号和串口。";
+inline constexpr std::string_view kDeviceNotChosen = "所选固件型号与设备报告的 {} 不一致。";
+inline constexpr std::string_view kNoDeviceVersionRead = "已识别 {}，但未读到当前固件版本，无法核对脚本分区布局。";
+inline constexpr std::string_view kUnsupportedHw = "设备报告了当前不支持自动匹配的 +HW 型号，请核对设备。";
+inline constexpr std::string_view kProbeUnreadable = "无法通过所选串口读取设备信息";
+inline constexpr std::string_view kNoMatchingHw =
+    "未从所选串口读取到可自动匹配的 +HW 模组型号（{}）。请核对端口或手动选择匹配的 .soc。";
+inline constexpr std::string_view kNoUpgradeImage =
+    "官方目录未找到版本不低于设备当前底层 {} 的可选 SOC。请仅下载脚本并选择设备原用的 .soc。";
+
 }  // namespace flash::messages

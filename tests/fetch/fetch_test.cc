@@ -181,6 +181,11 @@ TEST(CurlClient, ReadsStatusAndBodyAndSendsTheUserAgent) {
   ASSERT_FALSE(server.requests().empty());
   EXPECT_NE(server.requests()[0].find("User-Agent: " + fetch::user_agent() + "\r\n"),
             std::string::npos);
+
+  auto own = request(server.url("/ok"));
+  own.user_agent = "Quelor-Studio/1.1.0";
+  client.get(own);
+  EXPECT_NE(server.requests().back().find("User-Agent: Quelor-Studio/1.1.0\r\n"), std::string::npos);
 }
 
 TEST(CurlClient, CapsTheBodyWhileItStreams) {

@@ -9,13 +9,22 @@ import sys
 import tempfile
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVE = os.path.join(HERE, "..", "..", "tools", "origin", "serve.py")
-# Straight to the loopback server, whatever proxy the environment names.
-OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+# Straight to the loopback server, whatever proxy the environment names;
+# a redirect is answered as it is.
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}), NoRedirect())
 
 
 class StandIn:
@@ -158,3 +167,102 @@ class OriginTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class OfficialFirmwareTest(unittest.TestCase):
+    """The official firmware download server under /files/."""
+
+    def start(self, *args):
+        self.origin = StandIn(*args)
+        self.addCleanup(self.origin.stop)
+
+    def files_json(self):
+        status, body = self.origin.get("/files/files.json")
+        self.assertEqual(status, 200)
+        return json.loads(body)
+
+    @staticmethod
+    def entries(document):
+        for resource in document["resouces"]:
+            for child in resource["childrens"]:
+                for version in child["versions"]:
+                    for entry in version["files"]:
+                        yield resource["name"], child["name"], entry
+
+    def test_default_catalog_lists_images_whose_bytes_match_their_entries(self):
+        self.start()
+        listed = list(self.entries(self.files_json()))
+        names = [entry[1] for _, _, entry in listed]
+        for expected in ("Quelor-SoC_V1033_Vyx5303_103.soc", "Quelor-SoC_V1033_Vyx5303_101.soc",
+                         "Quelor-SoC_V1035_Vyx5303_103.soc", "Quelor-SoC_V1033_Vyx5210_103.soc",
+                         "Vyx6101_Factory_1.0.2_Quelor-SoC_V1021_Vyx6000W_114.soc",
+                         "Quelor-SoC_V1020_Vyx6000W_114.soc"):
+            self.assertIn(expected, names)
+        for resource, child, entry in listed:
+            self.assertEqual(child, "quelor_" + resource)
+            path = entry[4]
+            encoded = "/".join(urllib.parse.quote(part, safe="") for part in path.split("/"))
+            status, body = self.origin.get("/files/" + encoded)
+            self.assertEqual(status, 200, path)
+            self.assertEqual(len(body), entry[3])
+            self.assertEqual(hashlib.sha256(body).hexdigest(), entry[2])
+        # Same bytes on every start; paths not listed are not served.
+        status, again = self.origin.get("/files/Vyx5303/Quelor-SoC_V1033_Vyx5303_103.soc")
+        self.assertEqual(hashlib.sha256(again).hexdigest(), listed[0][2][2])
+        self.assertEqual(self.origin.get("/files/Vyx5303/../Vyx5303/x.soc")[0], 404)
+        self.assertEqual(self.origin.get("/files/")[0], 404)
+
+    def test_description_overrides_entry_fields(self):
+        description = {"resources": [{"name": "Vyx5303", "children": [{"name": "quelor_Vyx5303", "versions": [
+            {"files": [{"name": "a.soc", "size": 10, "path": "dir with space/a.soc",
+                        "override": {"sha256": "ABC", "size": 1024.5, "variant": "x"}},
+                       {"name": "b.soc", "size": 3, "override": {"path": "../b.soc", "name": "c.soc"}},
+                       {"raw": {"not": "an array"}}]}]}]}]}
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump(description, f)
+        self.addCleanup(os.unlink, f.name)
+        self.start("--firmware", f.name)
+        entries = [entry for _, _, entry in self.entries(self.files_json())]
+        self.assertEqual(entries[0], ["x", "a.soc", "ABC", 1024.5, "dir with space/a.soc"])
+        self.assertEqual(entries[1][1], "c.soc")
+        self.assertEqual(entries[1][4], "../b.soc")
+        self.assertEqual(entries[2], {"not": "an array"})
+        status, body = self.origin.get("/files/dir%20with%20space/a.soc")
+        self.assertEqual((status, len(body)), (200, 10))
+
+    def test_failure_switches(self):
+        self.start()
+        path = "Vyx5303/Quelor-SoC_V1035_Vyx5303_103.soc"
+        _, stats = self.origin.control("/__stats")
+        good = stats["images"][path]
+        cases = [("files=302", "/files/files.json", 302, None),
+                 ("files=404", "/files/files.json", 404, None),
+                 ("files=500", "/files/files.json", 500, None),
+                 ("files=oversize", "/files/files.json", 200, 4194305),
+                 ("files=badjson", "/files/files.json", 200, None)]
+        for switch, url, status, size in cases:
+            with self.subTest(switch=switch):
+                self.assertEqual(self.origin.control("/__control?" + switch)[0], 200)
+                got, body = self.origin.get(url)
+                self.assertEqual(got, status)
+                if size is not None:
+                    self.assertEqual(len(body), size)
+        self.assertEqual(self.origin.get("/files/files.json")[1][:12], b'{"resouces":')
+        query = "/__control?image=" + urllib.parse.quote(path, safe="") + "&imageMode="
+        for mode, status, length, same_digest in [("longer", 200, good["size"] + 1, False),
+                                                  ("shorter", 200, good["size"] - 1, False),
+                                                  ("other", 200, good["size"], False),
+                                                  ("404", 404, None, None), ("500", 500, None, None),
+                                                  ("302", 302, 0, None), ("ok", 200, good["size"], True)]:
+            with self.subTest(mode=mode):
+                self.assertEqual(self.origin.control(query + mode)[0], 200)
+                got, body = self.origin.get("/files/" + path)
+                self.assertEqual(got, status)
+                if length is not None:
+                    self.assertEqual(len(body), length)
+                if same_digest is not None:
+                    self.assertEqual(hashlib.sha256(body).hexdigest() == good["sha256"], same_digest)
+        self.assertEqual(self.origin.control("/__control?image=nope&imageMode=ok")[0], 400)
+        self.assertEqual(self.origin.control(query + "sideways")[0], 400)
+        _, stats = self.origin.control("/__stats")
+        self.assertEqual(stats["counts"]["/files/" + path], 7)
