@@ -65,19 +65,6 @@ std::optional<std::uint64_t> version_of(const json& value) {
   return text ? version_text_number(*text) : std::nullopt;
 }
 
-// The mode a flash should take: "full" moves the device to the latest
-// image, "script" keeps its firmware; null when it cannot be told.
-json recommended_mode(std::optional<std::uint64_t> device, std::optional<std::uint64_t> latest,
-                      const std::optional<std::string>& device_number, const firmware_catalog::Module& module,
-                      bool generic, const json& selected) {
-  if (!device || !latest) return nullptr;
-  if (*device < *latest) return "full";
-  if (*device > *latest) return "script";
-  bool full = device_number ? *device_number != module.firmware_number : generic;
-  if (full) return "full";
-  return selected.is_null() ? json(nullptr) : json("script");
-}
-
 }  // namespace
 
 fetch::Client& Flash::official_client() const {
@@ -111,7 +98,8 @@ json Flash::source_release(const fs::path& root, const json& id, const firmware_
 
   auto device = required_version ? version_text_number(*required_version) : std::nullopt;
   auto newest = version_of(common::arg(out["latestFirmware"], "version"));
-  out["recommendedMode"] = recommended_mode(device, newest, device_number, module, generic, out["selected"]);
+  out["recommendedMode"] =
+      recommended_mode(device, newest, device_number, module.firmware_number, generic, !out["selected"].is_null());
   if (device && newest && *device > *newest && device_number) {
     out["deviceNewerThanCatalog"] = true;
     out["selectionMessage"] = fmt::format(fmt::runtime(messages::kDeviceNewer), *required_version, *device_number,

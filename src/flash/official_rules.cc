@@ -169,6 +169,17 @@ std::string download_path(std::string_view catalog_path) {
   return out;
 }
 
+json recommended_mode(std::optional<std::uint64_t> device, std::optional<std::uint64_t> latest,
+                      const std::optional<std::string>& device_number, std::string_view module_number, bool generic,
+                      bool selected) {
+  if (!device || !latest) return nullptr;
+  if (*device < *latest) return "full";
+  if (*device > *latest) return "script";
+  bool full = device_number ? *device_number != module_number : generic;
+  if (full) return "full";
+  return selected ? json("script") : json(nullptr);
+}
+
 std::string single_choice_context(const json& options, bool script_mode) {
   if (!script_mode) return std::string(messages::kFullChoiceContext);
   return fmt::format(fmt::runtime(messages::kScriptChoiceContext),

@@ -61,6 +61,15 @@ std::string download_path(std::string_view catalog_path);
 // image: for a script-only flash it names the options' model and version.
 std::string single_choice_context(const nlohmann::json& options, bool script_mode);
 
+// The mode a flash should take, from the device's version number, the
+// latest image's, the device's firmware number against the module's,
+// whether the device reports only the generic controller and whether an
+// image was selected: "full" moves the device to the latest image,
+// "script" keeps its firmware, null when it cannot be told.
+nlohmann::json recommended_mode(std::optional<std::uint64_t> device, std::optional<std::uint64_t> latest,
+                                const std::optional<std::string>& device_number, std::string_view module_number,
+                                bool generic, bool selected);
+
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // A version text read as a firmware version number: the text after its

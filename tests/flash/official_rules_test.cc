@@ -159,3 +159,29 @@ TEST(SingleChoiceContext, NamesModelAndVersionForScriptOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecommendedMode, FollowsTheDeviceAgainstTheLatestImage) {
+  using std::nullopt;
+  struct Case {
+    std::optional<std::uint64_t> device, latest;
+    std::optional<std::string> number;
+    bool generic, selected;
+    nlohmann::json mode;
+  } cases[] = {
+      {1000, 1002, "103", false, true, "full"},     {1000, 1002, "103", false, false, "full"},
+      {1003, 1002, "103", false, false, "script"},  {1002, 1002, "101", false, true, "full"},
+      {1002, 1002, "103", false, true, "script"},   {1002, 1002, "103", false, false, nullptr},
+      {1002, 1002, "103", true, false, nullptr},    {1002, 1002, nullopt, true, false, "full"},
+      {1002, 1002, nullopt, false, true, "script"}, {1002, 1002, nullopt, false, false, nullptr},
+      {nullopt, 1002, "103", false, true, nullptr}, {1002, nullopt, "103", true, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(flash::recommended_mode(c.device, c.latest, c.number, "103", c.generic, c.selected), c.mode)
+        << c.device.value_or(0) << " " << c.latest.value_or(0) << " " << c.number.value_or("-") << " " << c.generic
+        << " " << c.selected;
+  }
+}
+
+}  // namespace

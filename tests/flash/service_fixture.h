@@ -85,6 +85,7 @@ class ServiceTest : public ::testing::Test {
     t.resource_port_poll = std::chrono::milliseconds(5);
     t.prepare_wait = std::chrono::milliseconds(300);
     t.prepare_retry = std::chrono::milliseconds(5);
+    t.official_download_timeout = std::chrono::milliseconds(5000);
     return t;
   }
 
