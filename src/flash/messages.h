@@ -37,6 +37,13 @@ inline constexpr std::string_view kUnmountedNotice = "未检测到 {}，已跳�
 inline constexpr std::string_view kSdLabel = "SD 卡";
 inline constexpr std::string_view kFlashLabel = "外挂 Flash";
 
+// Operations of the router.
+inline constexpr std::string_view kRebootPortInvalid = "设备串口无效。";
+inline constexpr std::string_view kRebootPortAuto = "请选择具体的设备串口。";
+inline constexpr std::string_view kRebootNeedsSocPort = "请选择 SOC 日志／命令口重启设备。";
+inline constexpr std::string_view kNoResourcePort = "找不到同一 USB 设备的资源传输端口，请重新连接设备。";
+inline constexpr std::string_view kNoCredential = "请用当前助手勾选外置资源并完成一次项目下载，再读取容量。";
+
 // Device locks.
 inline constexpr std::string_view kDeviceLockFailed = "无法获取设备操作锁。";
 inline constexpr std::string_view kDeviceBusyLocally = "设备正在执行另一个本机任务，当前任务会等待设备释放。";

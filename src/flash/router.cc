@@ -9,6 +9,8 @@ namespace {
 const RouteTable& routes() {
   static const RouteTable table = [] {
     RouteTable rows;
+    add_device_routes(rows);
+    add_storage_routes(rows);
     return rows;
   }();
   return table;

@@ -59,6 +59,22 @@ std::uint32_t transfer_baud_rate(const json& port_record) {
   return 6000000;
 }
 
+bool has_device_resources(const project::FileMap& resources, const json& manifest, std::string_view area) {
+  for (const auto& [path, bytes] : resources) {
+    if (path.starts_with(area)) return true;
+  }
+  if (!manifest.is_object()) return false;
+  const std::string prefix = "resources/" + std::string(area);
+  for (const auto& [key, entry] : manifest.items()) {
+    if (key.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool has_external_flash_resources(const project::FileMap& resources, const json& manifest) {
+  return has_device_resources(resources, manifest, "little_flash/");
+}
+
 project::FileMap storage_plan_files(const project::Source& source) {
   project::FileMap files;
   for (const auto& [path, bytes] : source.files) {

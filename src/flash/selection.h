@@ -43,6 +43,17 @@ bool resource_selected(const nlohmann::json& request, std::string_view path);
 // integer below 2^32, else 6,000,000.
 std::uint32_t transfer_baud_rate(const nlohmann::json& port_record);
 
+// Whether a project keeps device resources on the external flash: a
+// resource under "little_flash/" or a manifest key under
+// "resources/little_flash/".
+bool has_external_flash_resources(const project::FileMap& resources, const nlohmann::json& manifest);
+
+// Whether a project has device resources under `area` ("sd/",
+// "little_flash/"; empty: any): among its resources, or as manifest keys
+// "resources/<area>...".
+bool has_device_resources(const project::FileMap& resources, const nlohmann::json& manifest,
+                          std::string_view area = "");
+
 // The project files of a storage plan: those that are not resource-target
 // assets of the project.
 project::FileMap storage_plan_files(const project::Source& source);
