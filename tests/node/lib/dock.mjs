@@ -1,0 +1,36 @@
+// Shared by the dock's browser tests: the scripts in the workspace page's
+// order, and small readers of the dock's page state.
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+import { sourceDir, WDX } from "./wdx-fixtures.mjs";
+
+export const dockScripts = ["/web/js/wdx.js", "/web/js/wdx-screen.js", "/web/js/wdx-tests.js", "/web/js/log-controls.js",
+  "/web/js/wdx-serial.js"];
+export const dockStyles = ["/web/css/wdx-serial.css"];
+
+export async function fixture(name) {
+  return JSON.parse(await readFile(path.join(sourceDir, "tests/fixtures/wdx", name), "utf8"));
+}
+
+export const frameHex = (command, payload = []) => WDX.hex(WDX.frame(command, payload));
+export const statusText = (page) => page.textContent(".wdx-status");
+export const logText = (page) => page.textContent(".wdx-log");
+export const resultText = (page) => page.evaluate(() => document.querySelector(".wdx-result")?.textContent ?? "");
+
+// Waits until the status line, result line or log holds `text`.
+export async function waitForText(page, selector, text, timeout = 20000) {
+  await page.waitForFunction(([s, t]) => (document.querySelector(s)?.textContent ?? "").includes(t), [selector, text], { timeout });
+}
+
+// The rows of the dock's (hidden) test panel.
+export const testRows = (page) => page.evaluate(() => [...document.querySelectorAll(".wdx-test-row")].map((li) => ({
+  name: li.querySelector(".wdx-test-name").textContent,
+  state: li.querySelector(".wdx-test-state").textContent,
+  message: li.querySelector(".wdx-test-details").textContent,
+})));
+
+// Clicks `selector` and returns the download's name and text.
+export async function download(page, selector) {
+  const [file] = await Promise.all([page.waitForEvent("download"), page.click(selector)]);
+  return { name: file.suggestedFilename(), text: await readFile(await file.path(), "utf8") };
+}
