@@ -73,6 +73,17 @@ struct Timing {
   // Official firmware server: the catalog request and an image download.
   std::chrono::milliseconds official_catalog_timeout{10000};
   std::chrono::milliseconds official_download_timeout{45000};
+  // Device-log session: the lease a connect or a status query grants; how
+  // long one try may stay without a log entry before the next is tried;
+  // how long log/close waits for the thread to stop, and its step.
+  std::chrono::milliseconds log_lease{15000};
+  std::chrono::milliseconds log_quiet{4000};
+  std::chrono::milliseconds log_close_wait{3000};
+  std::chrono::milliseconds log_close_step{40};
+  // A device message probe's time limit.
+  std::chrono::milliseconds probe_limit{kLogProbeTimeLimit};
+  // How long a firmware detection's token stays valid.
+  std::chrono::milliseconds detection_lifetime{600000};
 };
 
 struct Options {
@@ -87,8 +98,9 @@ struct Options {
   // looking for the device's file service to restarting the device);
   // throws common::Error. None: flash::transfer_resources.
   std::function<void(JobContext&)> transfer_resources;
-  // Starts a job worker as a detached thread; throws std::system_error
-  // when none can be made. Tests replace it.
+  // Starts a job worker or the device-log session thread as a detached
+  // thread; throws std::system_error when none can be made. Tests replace
+  // it.
   std::function<void(std::function<void()>)> start_thread;
   // The official firmware download server: the client its requests use
   // (none: a fetch::CurlClient) and its base URL ending in "/files/"
@@ -287,6 +299,55 @@ class Flash : public std::enable_shared_from_this<Flash> {
   std::optional<std::filesystem::path> recovery_soc(const nlohmann::json& request);
 
   const Options& options() const { return options_; }
+
+  // --- Device-log session -------------------------------------------------
+  // Every request carries "token", 32 lower-case hexadecimal characters
+  // chosen by the page ("项目编号无效。" otherwise).
+
+  // log/connect: finds the port ("port", "portIdentity"), takes its locks,
+  // replaces the session by a new one reading it at the request's
+  // "baudRate" (else the port's default) and counting the start-up marker
+  // "startupMarker", and starts the session thread, which owns the locks
+  // from then on. Answers as log_status.
+  nlohmann::json logs(const nlohmann::json& request);
+
+  // log/status: the session's status, renewing a lease still valid; the
+  // disconnected reply when no session carries the token.
+  nlohmann::json log_status(const nlohmann::json& request);
+
+  // log/close: cuts the lease and answers the status once the thread has
+  // stopped, or after the close wait with the status as it is.
+  nlohmann::json log_close(const nlohmann::json& request);
+
+  // The display lines a device prints within the probe limit at `baud`
+  // (binary mode asking for its identity, else text); an empty list when
+  // it says nothing, the tool's last error line when it printed no log
+  // entry but an error, or the failure to run the tool.
+  std::vector<std::string> probe_messages(std::string_view port, std::uint64_t baud, bool binary) const;
+
+  // --- Firmware identification --------------------------------------------
+
+  // The tool's resource manifest, read and parsed on every call.
+  nlohmann::json manifest() const;
+
+  // The installed firmware image: its canonical path, proven by the
+  // manifest's SHA-256 (hashed on every call), and the manifest's
+  // "firmware" facts.
+  struct InstalledSoc {
+    std::filesystem::path image;
+    nlohmann::json facts;
+  };
+  InstalledSoc installed_soc() const;
+
+  // Whether the device on the port of `record` runs the installed firmware
+  // described by `facts`: "matched", "unmatched" or "no_response". Takes no
+  // lock; the caller holds the device.
+  std::string probe_bundled_firmware(const nlohmann::json& record, const nlohmann::json& facts) const;
+
+  // detect: probes the request's port under the device lock and answers
+  // {"state"} ("matched" with a fresh detection token bound to the port's
+  // identity, "unmatched", "no_response" or "unsupported").
+  nlohmann::json detect(const nlohmann::json& request);
 
   // --- Operations ---------------------------------------------------------
 

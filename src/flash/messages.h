@@ -65,6 +65,22 @@ inline constexpr std::string_view kBootPortNotUnique =
 inline constexpr std::string_view kBootPortTimeout = "等待所选 USB 位置的 BOOT 口超时，请核对连接。";
 inline constexpr std::string_view kSeveralResourcePorts = "同一 USB 位置出现多个资源传输端口。";
 
+// Device-log session.
+inline constexpr std::string_view kBadToken = "项目编号无效。";
+inline constexpr std::string_view kNativeRoleForLog = "请选择原生 USB 的 SOC 日志／命令口。";
+inline constexpr std::string_view kSerialBusy = "串口正在使用，请稍后重试。";
+inline constexpr std::string_view kLogConnecting = "正在连接…";
+inline constexpr std::string_view kLogConnected = "已连接 · {} bps";
+inline constexpr std::string_view kLogDisconnected = "设备已断开。";
+inline constexpr std::string_view kLogFailed = "设备日志采集失败 · {}";
+inline constexpr std::string_view kLogStopped = "设备日志已停止。";
+inline constexpr std::string_view kLogSilent = "未读到设备日志，请检查设备是否已启动、串口是否选对。";
+
+// Firmware identification.
+inline constexpr std::string_view kFirmwareMissing = "固件资源缺失。";
+inline constexpr std::string_view kFirmwareChecksum = "本机固件校验失败。";
+inline constexpr std::string_view kSeveralModels = "串口返回了多个硬件型号。";
+
 // Display names.
 inline constexpr std::string_view kCh347Main = "CH347F 主芯片端口";
 inline constexpr std::string_view kCh347Second = "CH347F 第二串口";

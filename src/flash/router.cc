@@ -11,6 +11,7 @@ const RouteTable& routes() {
     RouteTable rows;
     add_device_routes(rows);
     add_storage_routes(rows);
+    add_log_routes(rows);
     return rows;
   }();
   return table;

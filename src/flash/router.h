@@ -28,5 +28,7 @@ void add_device_routes(RouteTable& rows);
 
 // storage-plan and storage-space (storage_routes.cc).
 void add_storage_routes(RouteTable& rows);
+// log/connect, log/status, log/close (log_session.cc).
+void add_log_routes(RouteTable& table);
 
 }  // namespace flash

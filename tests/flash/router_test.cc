@@ -20,4 +20,18 @@ TEST_F(Router, UnknownNamesAreRefused) {
   }
 }
 
+TEST_F(Router, KnownNamesReachTheirOperations) {
+  auto& svc = service();
+  auto shared = svc.shared_from_this();
+  // Each operation checks its own arguments first, which shows it ran.
+  for (const char* name : {"log/connect", "log/status", "log/close"}) {
+    EXPECT_EQ(error_of([&] { flash::Flash::dispatch(shared, root_ / "work", name, nlohmann::json::object()); }),
+              "项目编号无效。")
+        << name;
+  }
+  nlohmann::json status = flash::Flash::dispatch(shared, root_ / "work", "log/status",
+                                                 {{"token", "0123456789abcdef0123456789abcdef"}});
+  EXPECT_EQ(status["status"], "设备已断开。");
+}
+
 }  // namespace

@@ -86,6 +86,10 @@ class ServiceTest : public ::testing::Test {
     t.prepare_wait = std::chrono::milliseconds(300);
     t.prepare_retry = std::chrono::milliseconds(5);
     t.official_download_timeout = std::chrono::milliseconds(5000);
+    // Long enough that a try the tool answers is never cut short; tests of
+    // silence shorten it.
+    t.log_quiet = std::chrono::milliseconds(30000);
+    t.log_close_step = std::chrono::milliseconds(5);
     return t;
   }
 
@@ -108,6 +112,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::filesystem::path root_;
+  flash::Timing timing_ = fast_timing();  // the timing service() gives
   bool real_dev_ = false;  // scan the real /dev
   flash::Timing timing_ = fast_timing();  // what service() uses
   std::shared_ptr<flash::Flash> service_;
