@@ -112,7 +112,6 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  flash::Timing timing_ = fast_timing();  // the timing service() gives
   bool real_dev_ = false;  // scan the real /dev
   flash::Timing timing_ = fast_timing();  // what service() uses
   std::shared_ptr<flash::Flash> service_;
