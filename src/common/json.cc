@@ -31,6 +31,43 @@ bool too_deep(std::string_view text) {
   return false;
 }
 
+// The DOM builder of the library with a nesting limit.
+class DepthLimitedSax {
+ public:
+  DepthLimitedSax(json& out, int max_depth) : dom_(out, false), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return ++depth_ <= max_depth_ && dom_.start_object(n); }
+  bool key(json::string_t& v) { return dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return ++depth_ <= max_depth_ && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    failed_ = true;
+    return dom_.parse_error(position, token, e);
+  }
+  bool failed() const { return failed_ || depth_ > max_depth_; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  int max_depth_;
+  int depth_ = 0;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 const json& arg(const json& object, std::string_view key) {
@@ -64,6 +101,15 @@ std::optional<json> parse(std::string_view text) {
   if (too_deep(text)) return std::nullopt;
   json value = json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::optional<json> parse_first(std::string_view text, int max_depth) {
+  json value;
+  DepthLimitedSax sax(value, max_depth);
+  bool ok = json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                            /*strict=*/false);
+  if (!ok || sax.failed()) return std::nullopt;
   return value;
 }
 

@@ -38,4 +38,9 @@ inline constexpr int kMaxJsonDepth = 256;
 // deeper than kMaxJsonDepth.
 std::optional<json> parse(std::string_view text);
 
+// The first JSON value of `text` (white space may lead; whatever follows
+// the value is ignored), nested at most `max_depth` levels; nullopt when
+// `text` does not begin with a valid value within that depth.
+std::optional<json> parse_first(std::string_view text, int max_depth);
+
 }  // namespace common

@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "flash/flash.h"
 #include "http/response.h"
+#include "preview/previews.h"
 #include "wdx/session.h"
 
 namespace service {
@@ -30,6 +31,11 @@ struct App {
 
   std::mutex device_tokens_lock;
   std::map<std::string, std::string> device_tokens;  // origin -> token; guarded by device_tokens_lock
+
+  // The simulator previews; every call into the registry holds
+  // `previews_lock` for the whole call (stop_all's wait included).
+  std::mutex previews_lock;
+  preview::Previews previews;  // guarded by previews_lock
 
   // The serial-screen debugging session (at most one), behind its own
   // mutex; drained and expired by the ticker between requests.

@@ -17,6 +17,7 @@ const OperationTable& operations() {
     add_resource_operations(rows);
     add_wdx_operations(rows);
     add_flash_operations(rows);
+    add_preview_operations(rows);
     return rows;
   }();
   return table;

@@ -28,6 +28,9 @@ void add_resource_operations(OperationTable& table);
 // wdx/close and wdx/capabilities.
 void add_wdx_operations(OperationTable& table);
 
+// Rows of the simulator preview: start, stop, status, preview/close.
+void add_preview_operations(OperationTable& table);
+
 // Rows of the flashing service: wdx/ports.
 void add_flash_operations(OperationTable& table);
 

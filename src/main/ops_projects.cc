@@ -39,8 +39,11 @@ fs::path make_delete_dir(const fs::path& root) {
 json delete_project(App& app, const json& body) {
   std::string id = project::id(arg(body, "id"));
   fs::path dir = project::project(app.root, id);
-  // A current simulator run of this project is stopped here once
-  // previews exist.
+  {
+    // Stops and joins the project's run before its directory moves.
+    std::lock_guard previews(app.previews_lock);
+    app.previews.remove(id);
+  }
   RemoveOnExit trash{make_delete_dir(app.root)};
   std::error_code ec;
   fs::rename(dir, trash.path / id, ec);

@@ -222,6 +222,7 @@ int run(const std::vector<std::string>& argv, bool launch) {
   app->port = local_port(*main_acceptor);
   app->device_port = local_port(*device_acceptor);
   app->flash = flashing;
+  app->previews = preview::Previews::with_libraries(flashing->libraries);
   RouteContext context{app, &runtime.pool};
   auto library_sync = default_libraries::Cache::start(flashing->libraries);
 
@@ -272,6 +273,10 @@ int run(const std::vector<std::string>& argv, bool launch) {
   // Requests that were already running finish before the services they
   // call are shut down.
   runtime.pool.wait_idle();
+  {
+    std::lock_guard previews(app->previews_lock);
+    app->previews.stop_all();
+  }
   // Ends the device-log session and waits for a running flash job, also
   // after a server failed.
   flashing->shutdown();

@@ -20,6 +20,10 @@ struct Command {
   std::optional<std::filesystem::path> cwd;
   // Variables set for the child on top of the service's environment.
   std::map<std::string, std::string> env;
+  // Ties the child's life to the service: it is killed when the thread
+  // that started it ends, which the runner's caller waits in until the
+  // child has ended, so only the service's own death triggers it.
+  bool die_with_parent = false;
 };
 
 // The child's end as the operating system reports it: an exit code, or the

@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,20 +97,41 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// Starts the child: own process group, stdin on /dev/null, stdout and
-// stderr on the pipes, every other descriptor closed, default signal
-// dispositions and an empty signal mask (the service ignores SIGPIPE; the
-// child must not inherit that).
-pid_t spawn(const Command& command, int out, int err, const std::string& shown) {
+// The program path the child runs: the child changes directory before
+// exec, so a relative path still means the one relative to the service.
+std::filesystem::path absolute_program(const Command& command) {
   std::filesystem::path program = command.program;
-  // The child changes directory before exec; a relative program path
-  // still means the one relative to the service.
   if (!program.empty() && program.is_relative()) {
     std::error_code ignored;
     auto absolute = std::filesystem::absolute(program, ignored);
     if (!ignored) program = std::move(absolute);
   }
+  return program;
+}
 
+// The argument and environment vectors, prepared before the child starts.
+struct Vectors {
+  std::vector<std::string> argv_texts;
+  std::vector<std::string> env_texts;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  explicit Vectors(const Command& command) {
+    argv_texts.reserve(command.args.size() + 1);
+    argv_texts.push_back(command.program.native());
+    argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+    env_texts = child_environment(command);
+    argv = pointers(argv_texts);
+    envp = pointers(env_texts);
+  }
+};
+
+// Starts the child: own process group, stdin on /dev/null, stdout and
+// stderr on the pipes, every other descriptor closed, default signal
+// dispositions and an empty signal mask (the service ignores SIGPIPE; the
+// child must not inherit that).
+pid_t spawn(const Command& command, int out, int err, const std::string& shown) {
+  std::filesystem::path program = absolute_program(command);
   SpawnActions actions;
   int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out, STDOUT_FILENO);
@@ -130,17 +154,77 @@ pid_t spawn(const Command& command, int out, int err, const std::string& shown) 
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
   if (rc != 0) throw start_error(shown, rc);
 
-  std::vector<std::string> argv_texts;
-  argv_texts.reserve(command.args.size() + 1);
-  argv_texts.push_back(command.program.native());
-  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env_texts = child_environment(command);
-  std::vector<char*> argv = pointers(argv_texts);
-  std::vector<char*> envp = pointers(env_texts);
-
+  Vectors vectors(command);
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), vectors.argv.data(),
+                     vectors.envp.data());
   if (rc != 0) throw start_error(shown, rc);
+  return pid;
+}
+
+// In the forked child: reports `error` on the report pipe and exits.
+[[noreturn]] void child_failed(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// In the forked child: only async-signal-safe calls. Reports a failure's
+// errno on `report` (close-on-exec) and exits.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const char* cwd, int out,
+                             int err, int report, pid_t parent) {
+  auto fail = [report](int error) { child_failed(report, error); };
+  if (::setpgid(0, 0) != 0) fail(errno);
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0) fail(errno);
+  if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+    fail(errno);
+  }
+  // Everything from 3 on closes at exec; the report pipe stays open until
+  // then.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    ::sigaction(signal_number, &default_action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
+  }
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  if (::sigprocmask(SIG_SETMASK, &no_signals, nullptr) != 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The parent may have died before the signal was armed.
+  if (::getppid() != parent) ::_exit(127);
+  ::execve(program, argv, envp);
+  child_failed(report, errno);
+}
+
+// Starts the child with fork and execve (posix_spawn cannot arm a
+// parent-death signal); otherwise the same set-up as `spawn`.
+pid_t spawn_tied(const Command& command, int out, int err, const std::string& shown) {
+  std::filesystem::path program = absolute_program(command);
+  Vectors vectors(command);
+  std::string cwd = command.cwd ? command.cwd->native() : std::string();
+  Pipe report = make_pipe(shown);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) throw start_error(shown, errno);
+  if (pid == 0) {
+    exec_child(program.c_str(), vectors.argv.data(), vectors.envp.data(), command.cwd ? cwd.c_str() : nullptr, out,
+               err, report.write.get(), parent);
+  }
+  report.write.reset();
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read.get(), &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw start_error(shown, error);
+  }
   return pid;
 }
 
@@ -321,7 +405,8 @@ ExitStatus run_child(const Command& command, std::optional<std::chrono::nanoseco
   Pipe out = make_pipe(shown);
   Pipe err = make_pipe(shown);
   Pipe wake = make_pipe(shown);
-  Child child(spawn(command, out.write.get(), err.write.get(), shown));
+  Child child(command.die_with_parent ? spawn_tied(command, out.write.get(), err.write.get(), shown)
+                                      : spawn(command, out.write.get(), err.write.get(), shown));
   // Only the child may hold the write ends, or the readers never see the
   // end of the streams.
   out.write.reset();
