@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Library-resolution benchmark: resolves the extension libraries of a
 # generated project of 500 Lua files (5 MiB) against a default-library
-# snapshot and prints the median time of several runs.
+# snapshot and prints the median time of several runs, then the time to
+# scan 8 MiB of unclosed quotes.
 #
 # Usage: bench/libraries.sh [runs]   (default 5; builds Release in build/bench)
 set -euo pipefail

@@ -2,6 +2,8 @@
 // (5 MiB) that requires 40 default-library modules, several runs, and
 // prints the median on one line:
 //   files=<n> bytes=<n> dependencies=<n> resolve=<s>
+// then the median time to scan 8 MiB of unclosed quotes:
+//   unclosed-quotes bytes=<n> tokenize=<s>
 // Usage: libraries_bench [runs]
 #include <algorithm>
 #include <chrono>
@@ -13,12 +15,14 @@
 
 #include "common/error.h"
 #include "design_flash/libraries.h"
+#include "lua/tokenizer.h"
 
 namespace {
 
 constexpr int kFiles = 500;
 constexpr std::size_t kBytes = 5 << 20;
 constexpr int kLibraries = 40;
+constexpr std::size_t kHostileBytes = 8 << 20;
 
 // One project file of about `size` bytes: code, comments, quoted and long
 // strings, and require calls of a neighbour file and of two libraries.
@@ -86,5 +90,18 @@ int main(int argc, char** argv) {
   }
   std::printf("files=%d bytes=%zu dependencies=%zu resolve=%.4f\n", kFiles, bytes, dependencies,
               median(times));
+
+  // A hostile file: 8 MiB of quote-backslash pairs, every quote unclosed.
+  std::string hostile;
+  for (std::size_t i = 0; i < kHostileBytes / 2; ++i) hostile += "\"\\";
+  std::vector<double> scans;
+  for (int run = 0; run < runs; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    auto tokens = lua::tokenize(hostile);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    scans.push_back(took.count());
+    if (tokens.size() != hostile.size()) return 1;
+  }
+  std::printf("unclosed-quotes bytes=%zu tokenize=%.4f\n", hostile.size(), median(scans));
   return 0;
 }

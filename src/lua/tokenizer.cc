@@ -46,6 +46,8 @@ std::size_t close_long_bracket(std::string_view s, std::size_t from, std::size_t
 std::vector<Token> tokenize(std::string_view s) {
   std::vector<Token> tokens;
   std::size_t pos = 0;
+  bool unclosed_double = false;
+  bool unclosed_single = false;
   while (pos < s.size()) {
     const char c = s[pos];
     char32_t scalar = 0;
@@ -71,8 +73,13 @@ std::vector<Token> tokenize(std::string_view s) {
       continue;
     }
     if (c == '"' || c == '\'') {
-      std::size_t i = pos + 1;
+      // Once a search from one quote finds no closing quote, none from a
+      // later quote of the same kind can: its search joins the first one's
+      // path right after the backslash that skipped it.
+      bool& unclosed = c == '"' ? unclosed_double : unclosed_single;
+      std::size_t i = unclosed ? s.size() : pos + 1;
       while (i < s.size() && s[i] != c) i += (s[i] == '\\') ? 2 : 1;
+      unclosed = i >= s.size();
       if (i < s.size()) {
         tokens.push_back({TokenKind::kString, s.substr(pos + 1, i - pos - 1)});
         pos = i + 1;

@@ -62,6 +62,10 @@ TEST(Tokenize, TableOfSources) {
       {"\"\\", "y:\"|y:\\"},
       {"\"ends with escape\\\"", "y:\"|y:ends|y:with|y:escape|y:\\|y:\""},
       {"'", "y:'"},
+      {"\"\\\"\\\"", "y:\"|y:\\|y:\"|y:\\|y:\""},
+      {"\"a 'b' \"", "s:a 'b' "},
+      {"\"a 'b' c", "y:\"|y:a|s:b|y:c"},
+      {"'a \" 'b' \"", "s:a \" |y:b|y:'|y:\""},
       // Non-ASCII: one scalar per symbol; Unicode white space is skipped.
       {"名字 = \"值\"", "y:名|y:字|y:=|s:值"},
       {"a\u3000b\u00a0c\u2028d\u0085e", "y:a|y:b|y:c|y:d|y:e"},
@@ -92,6 +96,17 @@ TEST(Tokenize, HugeLiteralsCostNoStack) {
   auto long_string = lua::tokenize("[==[" + body + "]==]");
   ASSERT_EQ(long_string.size(), 1u);
   EXPECT_EQ(long_string[0].text.size(), body.size());
+}
+
+TEST(Tokenize, RepeatedUnclosedQuotesAreScannedOnce) {
+  // Each quote here is unclosed; searching again from every one of them
+  // would take hours for this size.
+  std::string source;
+  for (int i = 0; i < (1 << 19); ++i) source += "\"\\";
+  auto tokens = lua::tokenize(source);
+  ASSERT_EQ(tokens.size(), source.size());
+  EXPECT_TRUE(tokens[0].is_symbol("\""));
+  EXPECT_TRUE(tokens.back().is_symbol("\\"));
 }
 
 TEST(Utf8, FindsTheFirstInvalidByte) {
