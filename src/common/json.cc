@@ -98,7 +98,8 @@ std::string dump(const json& value) {
 }
 
 std::optional<json> parse(std::string_view text) {
-  if (too_deep(text)) return std::nullopt;
+  // The parser takes a NUL byte for the end of its input.
+  if (text.find('\0') != std::string_view::npos || too_deep(text)) return std::nullopt;
   json value = json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

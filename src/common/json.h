@@ -34,8 +34,8 @@ std::string dump(const json& value);
 // Nesting deeper than this is refused by `parse`.
 inline constexpr int kMaxJsonDepth = 256;
 
-// Parses `text`; nullopt for invalid JSON, trailing bytes, or nesting
-// deeper than kMaxJsonDepth.
+// Parses all of `text`; nullopt for invalid JSON, trailing bytes, a NUL byte
+// anywhere, or nesting deeper than kMaxJsonDepth.
 std::optional<json> parse(std::string_view text);
 
 // The first JSON value of `text` (white space may lead; whatever follows

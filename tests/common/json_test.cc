@@ -46,6 +46,11 @@ TEST(JsonParse, RefusesInvalidTrailingAndTooDeepInput) {
   EXPECT_FALSE(common::parse("{"));
   EXPECT_FALSE(common::parse("{} x"));
   EXPECT_FALSE(common::parse(""));
+  // A raw NUL is never valid JSON, wherever it stands.
+  for (std::string_view text : {std::string_view("{}\0", 3), std::string_view("{}\0{\"x\":1}", 10),
+                                std::string_view("\0{}", 3), std::string_view("{\"a\":\"\0\"}", 9)}) {
+    EXPECT_FALSE(common::parse(text)) << text.size();
+  }
   std::string deep(100000, '[');
   EXPECT_FALSE(common::parse(deep + std::string(100000, ']')));
   std::string ok(common::kMaxJsonDepth, '[');

@@ -142,6 +142,9 @@ class Writes(ServiceTest):
             ("application/json", b"[1]", 400, "请求需为 JSON 对象。"),
             ("application/json", b"", 400, "请求 JSON 无效。"),
             ("application/json", b"[" * 100000, 400, "请求 JSON 无效。"),
+            ("application/json", b"{}\x00", 400, "请求 JSON 无效。"),
+            ("application/json", b"{}\x00{\"x\":1}", 400, "请求 JSON 无效。"),
+            ("application/json", b"{\"a\":\"\x00\"}", 400, "请求 JSON 无效。"),
         ]
         for content_type, body, status, message in cases:
             with self.subTest(content_type=content_type, body=body[:10]):
