@@ -78,10 +78,12 @@ void TcpListener::close() {
   acceptor_.close(ignored);
 }
 
-Server::Server(asio::any_io_executor executor, Handler handler, Timeouts timeouts)
+Server::Server(asio::any_io_executor executor, Handler handler, Timeouts timeouts,
+               std::string invalid_request)
     : executor_(std::move(executor)),
       handler_(std::move(handler)),
       timeouts_(timeouts),
+      invalid_request_(std::move(invalid_request)),
       drained_(executor_) {}
 
 void Server::stop() {

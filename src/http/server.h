@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -28,6 +30,9 @@
 namespace http {
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+// The workspace route's text for a request it cannot read.
+inline constexpr std::string_view kInvalidRequest = "请求 JSON 无效。";
 
 struct Timeouts {
   std::chrono::steady_clock::duration header = std::chrono::seconds(30);
@@ -52,8 +57,12 @@ class TcpListener {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // `executor` should be a strand: serve() runs on it.
-  Server(asio::any_io_executor executor, Handler handler, Timeouts timeouts = {});
+  // `executor` should be a strand: serve() runs on it. A request whose body
+  // cannot be delimited (a Transfer-Encoding that does not end in chunked)
+  // never reaches the handler: it is answered 400 {"error":
+  // `invalid_request`} and the connection is closed.
+  Server(asio::any_io_executor executor, Handler handler, Timeouts timeouts = {},
+         std::string invalid_request = std::string(kInvalidRequest));
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -95,6 +104,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::any_io_executor executor_;
   Handler handler_;
   Timeouts timeouts_;
+  std::string invalid_request_;
   std::atomic<bool> stopping_{false};
   std::function<void()> close_listener_;  // set while serving
 

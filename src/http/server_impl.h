@@ -106,10 +106,13 @@ asio::awaitable<Server::Next> Server::exchange(Stream& stream, beast::flat_buffe
   if (read_error) co_return Next::close;
 
   const auto& header = parser.get();
-  bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+  // A Transfer-Encoding that does not end in chunked leaves the body's end
+  // unknown: reading on would take the body for the next request.
+  bool undelimited = header.find(bh::field::transfer_encoding) != header.end() && !parser.chunked();
+  bool has_body = undelimited || parser.chunked() || parser.content_length().value_or(0) > 0;
   bool body_failed = false;
   Request::BodyReader reader = [&](std::size_t limit) -> asio::awaitable<std::optional<std::string>> {
-    if (parser.content_length() && *parser.content_length() > limit) {
+    if (undelimited || (parser.content_length() && *parser.content_length() > limit)) {
       body_failed = true;
       co_return std::nullopt;
     }
@@ -140,7 +143,11 @@ asio::awaitable<Server::Next> Server::exchange(Stream& stream, beast::flat_buffe
 
   Response response;
   try {
-    response = co_await handler_(request);
+    if (undelimited) {
+      response = http::error(400, invalid_request_);
+    } else {
+      response = co_await handler_(request);
+    }
   } catch (...) {
     response = detail::handler_failure(std::current_exception());
   }

@@ -65,9 +65,11 @@ struct Served {
 };
 
 template <class Listener>
-Served serve(Runtime& runtime, Listener& listener, http::Handler handler) {
+Served serve(Runtime& runtime, Listener& listener, http::Handler handler,
+             std::string_view invalid_request = http::kInvalidRequest) {
   auto strand = asio::make_strand(runtime.io);
-  auto server = std::make_shared<http::Server>(strand, std::move(handler));
+  auto server = std::make_shared<http::Server>(strand, std::move(handler), http::Timeouts{},
+                                               std::string(invalid_request));
   auto promise = std::make_shared<std::promise<std::exception_ptr>>();
   auto done = promise->get_future();
   asio::co_spawn(strand, server->serve(listener),
@@ -230,9 +232,10 @@ int run(const std::vector<std::string>& argv, bool launch) {
   runtime.start();
 
   http::TcpListener device_listener(std::move(*device_acceptor));
-  auto device = serve(runtime, device_listener, [context](http::Request& request) {
-    return device_route(context, std::nullopt, request);
-  });
+  auto device = serve(
+      runtime, device_listener,
+      [context](http::Request& request) { return device_route(context, std::nullopt, request); },
+      "设备请求需要 JSON 对象。");
 
   std::optional<tls::TlsListener> tls_listener;
   std::optional<Served> https;

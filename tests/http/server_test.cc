@@ -168,6 +168,24 @@ TEST_F(ServerTest, BodyOfExactlyTheLimitIsReadOneMoreIsRefusedAndCloses) {
   EXPECT_NE(chunked.response().find("413"), std::string::npos);
 }
 
+TEST_F(ServerTest, BodyOfUnknownLengthIsRefusedAndNeverServedAsTheNextRequest) {
+  const char* codings[] = {"chunked, identity", "gzip", "identity", "chunked, gzip", ""};
+  for (const char* coding : codings) {
+    Client client(port_);
+    client.send(std::string("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ") + coding +
+                "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto reply = client.response();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << coding << ": " << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << coding;
+    EXPECT_NE(reply.find("\r\n\r\n{\"error\":\"请求 JSON 无效。\"}"), std::string::npos) << reply;
+    EXPECT_TRUE(client.closed_by_peer()) << coding;
+  }
+  // Chunked as the last coding delimits the body: served as usual.
+  Client chunked(port_);
+  chunked.send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_NE(chunked.response().find("\r\n\r\nabc"), std::string::npos);
+}
+
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   Client client(port_);
   client.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
