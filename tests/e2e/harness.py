@@ -1,10 +1,13 @@
 """Starts the real quelor-studio binary on free loopback ports with a
 temporary HOME and state directory, and talks to it over raw HTTP."""
 
+import ctypes
+import fcntl
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -34,6 +37,31 @@ def temp_dir(test, prefix):
     path = tempfile.mkdtemp(prefix=prefix)
     test.addCleanup(shutil.rmtree, path, True)
     return path
+
+
+def own_network():
+    """Moves this process (and every child it starts later) into a network
+    namespace of its own with only the loopback device, where fixed ports
+    meet no other program on the machine. Call before any thread starts;
+    False when the system does not allow it (the caller then shares the
+    machine's ports)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newnet, clone_newuser = 0x40000000, 0x10000000
+    uid, gid = os.getuid(), os.getgid()
+    if libc.unshare(clone_newnet if uid == 0 else clone_newnet | clone_newuser) != 0:
+        return False
+    try:
+        if uid != 0:
+            for name, text in (("setgroups", "deny"), ("uid_map", f"0 {uid} 1"), ("gid_map", f"0 {gid} 1")):
+                with open(f"/proc/self/{name}", "w") as f:
+                    f.write(text)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            request = struct.pack("16sh", b"lo", 0)
+            flags = struct.unpack("16sh", fcntl.ioctl(s, 0x8913, request))[1]  # SIOCGIFFLAGS
+            fcntl.ioctl(s, 0x8914, struct.pack("16sh", b"lo", flags | 0x1))  # SIOCSIFFLAGS, IFF_UP
+    except OSError as e:
+        raise AssertionError("loopback in the new network namespace: " + str(e))
+    return True
 
 
 def port_open(port):

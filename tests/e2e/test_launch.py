@@ -1,5 +1,7 @@
 """The launch form takes every default, so these tests hold the default
-ports (18765, 18767, 18768) and run one at a time."""
+ports (18765, 18767, 18768): in a network namespace of their own where the
+system allows it (another suite or a running service on this machine may
+hold them), and one at a time in any case."""
 
 import http.server
 import os
@@ -7,9 +9,13 @@ import socket
 import threading
 import unittest
 
-from harness import Service, port_open, request, run_binary, temp_dir, wait_for
+from harness import Service, own_network, port_open, request, run_binary, temp_dir, wait_for
 
 DEFAULT_PORT = 18765
+
+
+def setUpModule():
+    own_network()
 
 
 class ForeignServer:

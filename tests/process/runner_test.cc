@@ -223,7 +223,8 @@ TEST(RunChild, ChildSeesOnlyItsThreeStreamsWithStdinOnTheNullDevice) {
   // of a run going on at the same time on another thread.
   common::Fd leaked(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaked);
-  auto list = sh("ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/0");
+  // No pipeline: while one runs, the shell itself holds the pipe's ends.
+  auto list = sh("ls /proc/$$/fd; readlink /proc/$$/fd/0");
   std::atomic<bool> done{false};
   std::thread other([&] {
     while (!done) process::run(sh("sleep 0.01"), 10s, kNever, [](std::string_view) {});
@@ -231,7 +232,7 @@ TEST(RunChild, ChildSeesOnlyItsThreeStreamsWithStdinOnTheNullDevice) {
   for (int i = 0; i < 5; ++i) {
     Lines lines;
     process::run(list, 10s, kNever, lines.handler());
-    EXPECT_EQ(lines.get(), std::vector<std::string>{"0 1 2 /dev/null"});
+    EXPECT_EQ(lines.get(), (std::vector<std::string>{"0", "1", "2", "/dev/null"}));
   }
   done = true;
   other.join();
