@@ -58,7 +58,9 @@ EntryTable check_entries(const ZipReader& zip) {
       if (c == '\\') c = '/';
     }
     while (!name.empty() && name.back() == '/') name.pop_back();
-    if (!path_ok(name) || entry.symlink || entry.encrypted) throw common::Error(kUnsupportedEntry);
+    if (!path_ok(name) || entry.control_bytes || entry.symlink || entry.encrypted) {
+      throw common::Error(kUnsupportedEntry);
+    }
     // Every entry counts, skipped ones too: the limit bounds the archive.
     if (__builtin_add_overflow(total, entry.size, &total)) throw common::Error("工程包过大。");
     if (total > kMaxUnpackedBytes) throw common::Error("工程包解压后超过 64 MB。");

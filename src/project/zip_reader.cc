@@ -67,6 +67,13 @@ ZipReader::Entry ZipReader::entry(std::uint64_t index) const {
   }
   Entry entry;
   entry.name = st.name;
+  // The conversion from CP437 turns control bytes into visible symbols;
+  // the archive that is kept, and whoever reads it later, has the bytes.
+  const char* raw = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+  if (raw == nullptr) throw common::Error(zip_strerror(archive_));
+  for (const char* c = raw; *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) entry.control_bytes = true;
+  }
   entry.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
   entry.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
   zip_uint8_t opsys = 0;

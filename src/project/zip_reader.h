@@ -24,6 +24,7 @@ class ZipReader {
 
   struct Entry {
     std::string name;            // as stored (CP437 names converted to UTF-8)
+    bool control_bytes = false;  // the stored name holds a byte below 0x20 or 0x7F
     std::uint64_t size = 0;      // declared uncompressed size
     bool encrypted = false;
     bool symlink = false;        // made on Unix with a link mode

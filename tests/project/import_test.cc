@@ -66,6 +66,11 @@ std::vector<Hostile> hostile_archives() {
   cases.push_back({"dot directory", {directory("./"), file("main.lua", "x")}, kUnsupported});
   cases.push_back({"root directory", {directory("/"), file("main.lua", "x")}, kUnsupported});
   cases.push_back({"reserved name", {file("main.lua", "x"), file("con.txt", "x")}, kUnsupported});
+  cases.push_back({"control byte, legacy name", {file("main.lua", "x"), file("x\x01.lua", "x")}, kUnsupported});
+  cases.push_back({"delete byte, legacy name", {file("main.lua", "x"), file("x\x7f.lua", "x")}, kUnsupported});
+  cases.push_back({"tab, UTF-8 name",
+                   {file("main.lua", "x"), with(file("x\t.lua", "x"), [](test_zip::Entry& e) { e.flags = 0x800; })},
+                   kUnsupported});
   cases.push_back({"symlink",
                    {file("main.lua", "x"), with(file("link.lua", "/etc/passwd"),
                                                 [](test_zip::Entry& e) {
