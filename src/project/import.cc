@@ -20,6 +20,7 @@ using nlohmann::json;
 
 constexpr char kUnsupportedEntry[] = "工程 ZIP 包含不支持的文件路径、链接或加密文件。";
 constexpr char kMissingMain[] = "工程包缺少 main.lua。";
+constexpr char kTooManyEntries[] = "工程 ZIP 文件过多。";
 constexpr char kBadManifest[] = "项目清单格式无效。";
 constexpr std::string_view kDefaultName = "Quelor 工程";
 
@@ -47,7 +48,7 @@ std::string_view after_last_separator(std::string_view s, std::string_view separ
 
 // Entry checks and archive-wide checks; the entries worth importing.
 EntryTable check_entries(const ZipReader& zip) {
-  if (zip.entry_count() > kMaxEntries) throw common::Error("工程 ZIP 文件过多。");
+  if (zip.entry_count() > kMaxEntries) throw common::Error(kTooManyEntries);
   EntryTable table;
   std::set<std::string> lowered;
   std::uint64_t total = 0;
@@ -298,6 +299,8 @@ Prepared prepare_bytes(std::string bytes, std::string_view name, std::string_vie
 }
 
 Source unpack(std::string_view bytes) {
+  // Before the reader loads a central directory of that size.
+  if (declared_entries(bytes) > kMaxEntries) throw common::Error(kTooManyEntries);
   ZipReader zip(bytes);
   EntryTable table = check_entries(zip);
   Layout layout = detect_layout(zip, table);

@@ -24,7 +24,51 @@ struct FileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
+// End records: the classic one (22 bytes and a comment of up to 65,535),
+// the ZIP64 locator just before it and the ZIP64 record it points at.
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kLocatorSignature = 0x07064b50;
+constexpr std::uint32_t kEnd64Signature = 0x06064b50;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kLocatorSize = 20;
+constexpr std::size_t kEnd64Size = 56;
+constexpr std::size_t kMaxComment = 65'535;
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+// The counts of the ZIP64 record that a locator ending at `end` points at;
+// 0 when there is no such record.
+std::uint64_t zip64_entries(std::string_view bytes, std::size_t end) {
+  if (end < kLocatorSize) return 0;
+  std::size_t locator = end - kLocatorSize;
+  if (little_endian(bytes, locator, 4) != kLocatorSignature) return 0;
+  std::uint64_t record = little_endian(bytes, locator + 8, 8);
+  if (record > bytes.size() || bytes.size() - record < kEnd64Size) return 0;
+  auto at = static_cast<std::size_t>(record);
+  if (little_endian(bytes, at, 4) != kEnd64Signature) return 0;
+  return std::max(little_endian(bytes, at + 24, 8), little_endian(bytes, at + 32, 8));
+}
+
 }  // namespace
+
+std::uint64_t declared_entries(std::string_view bytes) {
+  if (bytes.size() < kEndSize) return 0;
+  std::size_t first = bytes.size() > kEndSize + kMaxComment ? bytes.size() - kEndSize - kMaxComment : 0;
+  std::uint64_t most = 0;
+  // Every candidate counts: the reader tries each one it finds.
+  for (std::size_t at = first; at + kEndSize <= bytes.size(); ++at) {
+    if (bytes[at] != 'P' || little_endian(bytes, at, 4) != kEndSignature) continue;
+    most = std::max({most, little_endian(bytes, at + 8, 2), little_endian(bytes, at + 10, 2),
+                     zip64_entries(bytes, at)});
+  }
+  return most;
+}
 
 ZipReader::ZipReader(std::string_view bytes) {
   zip_error_t error;

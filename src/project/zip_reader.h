@@ -11,6 +11,12 @@ struct zip;
 
 namespace project {
 
+// The largest entry count that any end-of-central-directory record in the
+// last 65,557 bytes of `bytes` declares (through its ZIP64 record when it
+// has one); 0 when there is none. Cheap: it reads no central directory, so
+// a count can be refused before the reader allocates for it.
+std::uint64_t declared_entries(std::string_view bytes);
+
 class ZipReader {
  public:
   // Opens `bytes`; throws common::Error "请选择有效的 Quelor 源码 ZIP。"

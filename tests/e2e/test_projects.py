@@ -4,6 +4,7 @@ import base64
 import io
 import json
 import os
+import struct
 import unittest
 import urllib.parse
 import zipfile
@@ -19,6 +20,28 @@ def make_zip(files):
         for name, data in files.items():
             archive.writestr(name, data)
     return buffer.getvalue()
+
+
+def many_records_zip(count):
+    """One stored main.lua and a central directory of `count` records that
+    all point at it: small on the wire, huge once a reader loads it."""
+    name = b"main.lua"
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, 0, 0, 0, len(name), 0) + name
+    record = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0, 0, 0, 0,
+                         len(name), 0, 0, 0, 0, 0, 0) + name
+    central = record * count
+    zip64 = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, len(central), len(local))
+    locator = struct.pack("<IIQI", 0x07064B50, 0, len(local) + len(central), 1)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, len(central), len(local), 0)
+    return local + central + zip64 + locator + end
+
+
+def peak_memory_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
 
 
 class Projects(ServiceTest):
@@ -106,6 +129,16 @@ class Projects(ServiceTest):
                 self.assertEqual(reply.status, 400)
                 self.assertTrue(json.loads(reply.body)["error"])
         self.assertEqual(projects(), before)
+
+    def test_huge_central_directory_is_refused_before_it_is_read(self):
+        data = many_records_zip(1_200_000)
+        self.assertGreater(len(data), 60_000_000)
+        before = peak_memory_kib(self.service.proc.pid)
+        reply = self.import_zip(data)
+        self.assertEqual((reply.status, json.loads(reply.body)), (400, {"error": "工程 ZIP 文件过多。"}))
+        # Loading the directory costs hundreds of MiB; the body alone is 61 MB.
+        grown = peak_memory_kib(self.service.proc.pid) - before
+        self.assertLess(grown, 200 * 1024, "peak resident memory grew by %d KiB" % grown)
 
     def test_zip_over_the_limit_is_413(self):
         headers = {**self.own(), "Content-Type": "application/zip",
