@@ -63,12 +63,12 @@ const std::string& user_agent() {
   return agent;
 }
 
-std::string escape(std::string_view text) {
+std::string percent_encode(std::string_view text, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
+                 keep.find(static_cast<char>(c)) != std::string_view::npos;
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -79,6 +79,8 @@ std::string escape(std::string_view text) {
   }
   return out;
 }
+
+std::string escape(std::string_view text) { return percent_encode(text, "-._~"); }
 
 common::Error status_error(const Request& request, long status) {
   return common::Error(fmt::format("服务器返回 HTTP {}：{}", status, request.url));

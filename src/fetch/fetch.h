@@ -71,6 +71,10 @@ void global_init();
 // "quelor-studio/<version>", sent with every request.
 const std::string& user_agent();
 
+// `text` percent-encoded: every byte but ASCII letters, digits and the
+// bytes of `keep` becomes %XX (upper-case hex).
+std::string percent_encode(std::string_view text, std::string_view keep);
+
 // `text` percent-encoded for a URL query value: every byte but ASCII
 // letters, digits and "-._~" becomes %XX (upper-case hex).
 std::string escape(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "fetch/fetch.h"
 #include "flash/messages.h"
 #include "project/text.h"
 
@@ -153,21 +154,7 @@ void sort_by_version(json& candidates) {
   candidates = std::move(sorted);
 }
 
-std::string download_path(std::string_view catalog_path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : catalog_path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string download_path(std::string_view catalog_path) { return fetch::percent_encode(catalog_path, "/"); }
 
 json recommended_mode(std::optional<std::uint64_t> device, std::optional<std::uint64_t> latest,
                       const std::optional<std::string>& device_number, std::string_view module_number, bool generic,
