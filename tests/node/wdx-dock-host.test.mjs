@@ -16,9 +16,17 @@ before(async (t) => {
   browser = await launchChromium(t);
 });
 
-async function dockPage(dictionary, options = {}) {
+async function dockPage(dictionary, options = {}, routes = null) {
   const page = await newPage(browser);
   await openStaticHarness(page, [...dockScripts, "/test/node/pages/stand-in-host.js"], { styles: dockStyles });
+  if (routes) {
+    // Registered last, so they take precedence over the harness's route.
+    // The service's replies to the capabilities and port-list requests.
+    await page.route("http://studio.test/api/source-workspace/wdx/*", (route) => {
+      const operation = new URL(route.request().url()).pathname.split("/").pop();
+      return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(routes[operation] ?? {}) });
+    });
+  }
   await page.evaluate(([d, o]) => openDocked(d, o), [dictionary, options]);
   return page;
 }
@@ -215,4 +223,44 @@ test("hostile dictionary texts and device strings reach the page only as text", 
   const options = await page.$$eval(".wdx-variable option, .wdx-page option", (list) => list.map((o) => o.textContent));
   assert.ok(options.includes(hostile.variables[0].name + " · 0x100"));
   expectNoProblems(page, assert);
+});
+
+test("serial settings, an older service and the port list", async () => {
+  const capabilities = { wdxSerial: true, wdxScreen: true };
+  const port = (n) => ({ port_name: "/dev/cu.p" + n, displayName: "板 " + n, identity: "id" + n });
+  const open = async (dictionary, routes) => {
+    const page = await dockPage(dictionary, { simulator: false }, routes);
+    await idle(page);
+    return page;
+  };
+  const portOptions = (page) => page.$$eval(".wdx-port option", (list) => list.map((o) => [o.textContent, o.selected]));
+  const connectDisabled = (page) => page.$eval(".wdx-connect", (b) => b.disabled);
+
+  let page = await open({ serial: { uart: 1, baudRate: 9600, parity: "even" } }, { capabilities, ports: { ports: [port(1)] } });
+  assert.equal(await page.textContent(".wdx-target >> nth=1 >> small"), "屏端 UART1 · 9600 · 8E1 · 助手串口仅支持 8N1");
+  assert.equal(await page.getAttribute(".wdx-target >> nth=1", "aria-label"), "串口屏设备，未连接，屏端 UART1 · 9600 · 8E1 · 助手串口仅支持 8N1");
+  assert.equal(await connectDisabled(page), true);
+  assert.equal(await page.isVisible(".wdx-target >> nth=0"), false, "no simulator without exchangeSimulator");
+
+  page = await open({}, { capabilities: { wdxScreen: true }, ports: { ports: [port(1)] } });
+  assert.equal(await statusText(page), "助手版本较旧");
+
+  page = await open({ uart: { id: 2, baud: 57600 } }, { capabilities, ports: { ports: [] } });
+  assert.equal(await statusText(page), "未找到串口，请连接设备后刷新串口。");
+  assert.equal(await page.textContent(".wdx-target >> nth=1 >> small"), "屏端 UART2 · 57600 · 8N1");
+
+  page = await open({}, { capabilities, ports: { ports: [port(1)] } });
+  assert.deepEqual(await portOptions(page), [["/dev/cu.p1 · 板 1", true]]);
+  assert.equal(await connectDisabled(page), false);
+  assert.equal(await page.textContent(".wdx-target >> nth=1 >> small"), "屏端 UART 未声明 · 115200 · 8N1（协议默认）");
+
+  page = await open({}, { capabilities, ports: { ports: [port(1), port(2), port(3)], suggestedPort: "/dev/cu.p2" } });
+  assert.deepEqual(await portOptions(page), [["/dev/cu.p1 · 板 1", false], ["/dev/cu.p2 · 板 2", true], ["/dev/cu.p3 · 板 3", false]]);
+
+  page = await open({}, { capabilities, ports: { ports: [port(1), port(2), port(3)], suggestedPort: null } });
+  assert.deepEqual((await portOptions(page))[0], ["请选择串口", true]);
+  assert.equal(await connectDisabled(page), true);
+  assert.equal(await statusText(page), "");
+  await page.click(".wdx-ai");
+  assert.equal(await statusText(page), "请先连接串口屏设备，再复制串口信息。");
 });

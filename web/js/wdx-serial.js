@@ -172,6 +172,7 @@
     let activeCommand = null;
     let edits = 0;
     let runner = null;      // the test runner's handle, once mounted
+    const sliders = [];     // slider events received, for the poller to synchronise
 
     // ---- layout ---------------------------------------------------------
     const root = host ? el("section", { className: "studio-wdx-dock", "aria-labelledby": "studio-wdx-title" })
@@ -462,6 +463,9 @@
       const frames = objects(reply.frames);
       for (const frame of frames) {
         logFrame(frame.direction === "tx" ? "→" : "←", "串口屏设备", frame);
+        // Whoever read it (an exchange or the poller), the poller
+        // synchronises a slider event into the simulator.
+        if (frame.direction === "rx" && frame.version === 1 && frame.command === 0xa3 && simulatorLinked()) sliders.push(frame);
         if (frame.direction === "rx" && frame.version === 1 && frame.command === 0xa1) {
           try {
             WDX.entries(payloadOf(frame)).forEach(remember);
@@ -607,6 +611,7 @@
     }
     function forgetSession() {
       session = "";
+      sliders.length = 0;
       values.clear();
       clearResult();
       clearHandoff();
@@ -675,8 +680,9 @@
         try {
           const reply = await post("wdx/read", { session: id, after: cursor });
           if (closed || session !== id) return;
-          for (const frame of logReply(reply)) {
-            if (frame.direction !== "rx" || frame.version !== 1 || frame.command !== 0xa3) continue;
+          logReply(reply);
+          while (sliders.length && session === id && !closed) {
+            const frame = sliders.shift();
             try {
               await syncSimulator(frame, () => session === id && !closed);
             } catch (error) {

@@ -16,8 +16,14 @@ const contentTypes = {
   ".json": "application/json",
 };
 
-// Launches Chromium for one test file and closes it when the test (or
-// suite) `t` ends, however it ends.
+// Runs `fn` when `t` ends: `t` is a test context (its `after`) or a
+// function that takes the clean-up (a suite's own list).
+export function onEnd(t, fn) {
+  if (typeof t === "function") t(fn);
+  else t.after(fn);
+}
+
+// Launches Chromium and closes it when `t` ends, however it ends.
 export async function launchChromium(t) {
   const browser = await chromium.launch({
     executablePath: chromiumPath,
@@ -25,7 +31,7 @@ export async function launchChromium(t) {
     args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update",
       "--disable-default-apps", "--disable-sync", "--no-first-run", "--no-default-browser-check"],
   });
-  t.after(() => browser.close());
+  onEnd(t, () => browser.close());
   return browser;
 }
 

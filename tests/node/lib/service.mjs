@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 import { sourceDir } from "./wdx-fixtures.mjs";
+import { onEnd } from "./browser.mjs";
 
 const run = promisify(execFile);
 export const labTool = path.join(sourceDir, "tools/lab/lab");
@@ -58,7 +59,7 @@ export function uniqueName(prefix) {
 }
 
 // Starts a lab from `description` (an object). Returns {dir, env, ctl,
-// stop}; stopped when `t` ends.
+// stop}; stopped when `t` ends (see onEnd).
 export async function startLab(t, description) {
   const dir = await mkdtemp(path.join(tmpdir(), "qs-node-lab-"));
   const descPath = path.join(dir, "desc.json");
@@ -78,7 +79,7 @@ export async function startLab(t, description) {
     await stop();
     throw new Error("lab did not start: " + (error.stderr || error.message));
   }
-  t.after(stop);
+  onEnd(t, stop);
   const ctl = async (device, op, members = {}) => {
     const { stdout } = await run(labTool, ["ctl", "--dir", dir, device, op, JSON.stringify(members)], { timeout: 60000 });
     const reply = JSON.parse(stdout);
@@ -117,7 +118,7 @@ export async function startService(t, { env = {}, args = [] } = {}) {
     const report = sanitizerMarkers.find((marker) => stderr.includes(marker));
     if (report) throw new Error("sanitizer report from the service:\n" + stderr);
   };
-  t.after(stop);
+  onEnd(t, stop);
   await waitFor(async () => (await portOpen(port)) || child.exitCode !== null, "the service's main port");
   if (child.exitCode !== null) throw new Error("service did not start: " + stderr);
   const origin = `http://127.0.0.1:${port}`;

@@ -13,7 +13,8 @@
 
   // switches: alter(requestHex, replyBytes) -> replyBytes | null;
   //           hold(requestHex) -> true to answer only after release().
-  function openDocked(dictionary, { ready = true, preview = true, hex = "" } = {}) {
+  // simulator: false leaves out exchangeSimulator (a device-only host).
+  function openDocked(dictionary, { ready = true, preview = true, hex = "", simulator = true } = {}) {
     const screen = StudioWdxScreen.create(dictionary, WDX);
     const panel = document.createElement("div");
     panel.className = "dock-panel";
@@ -71,6 +72,7 @@
         if (answer) answer();
       },
     };
+    if (!simulator) delete host.exchangeSimulator;
     const dock = StudioWdxSerial.open(dictionary, hex, host);
     window.dock = dock;
     window.host = host;
