@@ -24,6 +24,7 @@ struct RemoveOnExit {
   }
 };
 
+// The name pattern is one project::remove_leftovers clears at start-up.
 fs::path make_delete_dir(const fs::path& root) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path dir = root / ("delete-" + common::random_alnum(6));

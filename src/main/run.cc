@@ -23,6 +23,7 @@
 #include "main/probe.h"
 #include "main/routes.h"
 #include "main/wdx_ticker.h"
+#include "project/store.h"
 #include "source_assets/source_assets.h"
 #include "tls/listener.h"
 
@@ -211,6 +212,7 @@ int run(const std::vector<std::string>& argv, bool launch) {
   // Only the instance that owns the main port cleans the cache: a second
   // start that gives way must not delete the running instance's uploads.
   purge_resource_cache(root);
+  project::remove_leftovers(root);
   auto device_acceptor = bind_device_port(runtime, args);
   if (!device_acceptor) throw common::Error("设备助手端口已被占用，请关闭旧版助手。");
   drafts::init(root);

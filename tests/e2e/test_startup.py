@@ -31,6 +31,37 @@ class Startup(unittest.TestCase):
             self.assertEqual(err, f"Error: 无法监听本机端口 {first.port}，请检查是否被其他程序占用。\n\n"
                                   "Caused by:\n    Address already in use\n")
 
+    def test_leftovers_of_a_crash_are_removed_once_the_port_is_ours(self):
+        service = Service()
+        root = os.path.join(service.state, "source-workspaces")
+        outside = temp_dir(self, "qs-start-outside-")
+        removed = [".tmpAb3xY9", "delete-Q1w2E3", ".tmp000000"]
+        kept = ["0123456789abcdef0123456789abcdef", ".tmpAb3xY", ".tmpAb3xY90", ".tmp-b3xY9",
+                "delete-Q1w2E", "tmpAb3xY9", "run-Ab3xY9"]
+        for name in removed + kept:
+            os.makedirs(os.path.join(root, name, "inner"))
+            with open(os.path.join(root, name, "inner", "data"), "w") as f:
+                f.write("x")
+        with open(os.path.join(root, ".tmpFILE01"), "w") as f:
+            f.write("a file of the same name pattern")
+        os.symlink(outside, os.path.join(root, "delete-LINK01"))
+        kept += [".tmpFILE01", "delete-LINK01"]
+        with service:
+            # Answered once start-up is over.
+            self.assertEqual(request(service.port, "GET", "/api/health").status, 200)
+            left = set(os.listdir(root))
+            for name in removed:
+                self.assertNotIn(name, left)
+            for name in kept:
+                self.assertIn(name, left)
+            self.assertTrue(os.path.isdir(outside))
+            # A second start that finds the port taken touches nothing.
+            os.makedirs(os.path.join(root, ".tmpLater1"))
+            status, _, _ = run_binary(["--port", str(service.port), "--state-dir", service.state,
+                                       "--tls-port", str(free_port())], env=service.env)
+            self.assertEqual(status, 1)
+            self.assertTrue(os.path.isdir(os.path.join(root, ".tmpLater1")))
+
     def test_device_port_taken_fails_the_start(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
