@@ -12,6 +12,7 @@ const RouteTable& routes() {
     add_device_routes(rows);
     add_storage_routes(rows);
     add_log_routes(rows);
+    add_detect_routes(rows);
     return rows;
   }();
   return table;

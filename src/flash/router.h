@@ -31,4 +31,7 @@ void add_storage_routes(RouteTable& rows);
 // log/connect, log/status, log/close (log_session.cc).
 void add_log_routes(RouteTable& table);
 
+// detect (firmware_detect.cc).
+void add_detect_routes(RouteTable& table);
+
 }  // namespace flash

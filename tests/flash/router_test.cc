@@ -29,6 +29,8 @@ TEST_F(Router, KnownNamesReachTheirOperations) {
               "项目编号无效。")
         << name;
   }
+  EXPECT_EQ(error_of([&] { flash::Flash::dispatch(shared, root_ / "work", "detect", nlohmann::json::object()); }),
+            "所选串口已断开或设备已变化，请刷新端口。");
   nlohmann::json status = flash::Flash::dispatch(shared, root_ / "work", "log/status",
                                                  {{"token", "0123456789abcdef0123456789abcdef"}});
   EXPECT_EQ(status["status"], "设备已断开。");
