@@ -7,7 +7,9 @@ import os
 import signal
 import struct
 import subprocess
+import tempfile
 import unittest
+import zipfile
 
 from labtest import CLI, LabCase, run_tool
 
@@ -304,3 +306,24 @@ class SwitchTest(ToolCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DemoProjectTest(unittest.TestCase):
+    def test_writes_the_same_project_on_every_run(self):
+        demo = os.path.join(os.path.dirname(CLI), "demo-project")
+        with tempfile.TemporaryDirectory() as work:
+            paths = [os.path.join(work, name) for name in ("a.zip", "b.zip")]
+            for path in paths:
+                marker = subprocess.run([demo, path, "--sd-bytes", "5000"], check=True,
+                                        capture_output=True, text=True).stdout.strip()
+            with open(paths[0], "rb") as a, open(paths[1], "rb") as b:
+                self.assertEqual(a.read(), b.read())
+            with zipfile.ZipFile(paths[0]) as archive:
+                self.assertEqual(sorted(archive.namelist()), [
+                    "kradb.lua", "main.lua", "resources/little_flash/a5.bin", "resources/sd/img/logo.bin",
+                    "resources/sd/media/clip.bin", "studio_file_service.lua"])
+                self.assertEqual(len(archive.read("resources/sd/media/clip.bin")), 5000)
+                self.assertEqual(set(archive.read("resources/little_flash/a5.bin")), {0xA5})
+                self.assertIn(("STUDIO_READY " + marker).encode(), archive.read("main.lua"))
+            self.assertNotEqual(subprocess.run([demo, os.path.join(work, "c.zip"), "--marker", "xyz"],
+                                               capture_output=True).returncode, 0)

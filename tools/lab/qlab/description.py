@@ -84,7 +84,8 @@ DEFAULT = {
             "ports": [
                 {"name": "wchusbserial1120",
                  "entry": {"vid": "1a86", "pid": "55d3", "serial_number": "5A3C011120",
-                           "product": "USB-Enhanced-SERIAL CH343", "interface": "0"}},
+                           "product": "USB-Enhanced-SERIAL CH343", "interface": "0"},
+                 "protocols": ["console", "storage"]},
             ],
             "log": {"periodic": ["I/user.main tick"], "periodMs": 1000},
         },
