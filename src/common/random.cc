@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "common/error.h"
@@ -58,6 +59,20 @@ std::string random_alnum(std::size_t count) {
     }
   }
   return out;
+}
+
+bool is_uuid_text(std::string_view text) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto all_hex = [&](std::string_view part) { return std::all_of(part.begin(), part.end(), hex); };
+  if (text.size() == 32) return all_hex(text);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() == 45 && text.starts_with("urn:uuid:")) text = text.substr(9);
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !hex(text[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace common

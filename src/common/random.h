@@ -24,6 +24,11 @@ std::string uuid_v4();
 // The same UUID form without hyphens: 32 lower-case hex characters.
 std::string uuid_v4_plain();
 
+// Whether `text` is a UUID in one of its usual textual forms, hex digits
+// in either case: 32 digits; 8-4-4-4-12 with hyphens; that form in braces;
+// or that form after "urn:uuid:".
+bool is_uuid_text(std::string_view text);
+
 // `count` random characters from [a-zA-Z0-9], for temporary names.
 std::string random_alnum(std::size_t count);
 

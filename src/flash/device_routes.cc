@@ -1,5 +1,6 @@
 // Rows of the router that talk to the service or a device directly: the
-// job record, the port list, a device reboot and the catalog's models.
+// job record, the port list, a flash start, a device reboot and the
+// catalog's models.
 #include <string>
 
 #include "common/error.h"

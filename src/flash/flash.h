@@ -349,6 +349,16 @@ class Flash : public std::enable_shared_from_this<Flash> {
   // identity, "unmatched", "no_response" or "unsupported").
   nlohmann::json detect(const nlohmann::json& request);
 
+  // --- Flash start --------------------------------------------------------
+
+  // Turns a flash request for the stored source project "id" of `root`
+  // into a running job and returns its record (or the record of the job
+  // the same "requestId" started before with the same parameters).
+  // Detection and official images are settled before the device-write
+  // lock is taken; from then on every failure releases it, and once the
+  // job directory exists removes that too. Throws common::Error.
+  nlohmann::json start(const std::filesystem::path& root, const nlohmann::json& request);
+
   // --- Operations ---------------------------------------------------------
 
   // Runs the flashing operation named `operation` (matched exactly) with

@@ -37,6 +37,34 @@ inline constexpr std::string_view kUnmountedNotice = "未检测到 {}，已跳�
 inline constexpr std::string_view kSdLabel = "SD 卡";
 inline constexpr std::string_view kFlashLabel = "外挂 Flash";
 
+// Flash start.
+inline constexpr std::string_view kBadRequestId = "烧录请求编号无效。";
+inline constexpr std::string_view kConfirmFirmware = "请先核对底层固件与设备。";
+inline constexpr std::string_view kRequestMismatch = "烧录请求与此前参数不一致。";
+inline constexpr std::string_view kNeedsSdImport = "请先在项目启动代码中接入 SD 卡导入服务 studio_sd_import.lua。";
+inline constexpr std::string_view kUndecidedTargets =
+    "项目包含无法确定下载位置的资源，请按下载清单明确指定目标目录。";
+inline constexpr std::string_view kBadResourceTargets = "资源下载目标无效。";
+inline constexpr std::string_view kBadResourceSize = "资源大小无效。";
+inline constexpr std::string_view kTooManyResourceBytes =
+    "本次串口直传资源超过 64 MiB。请导出 SD 卡资源，用读卡器复制后取消勾选对应目标。";
+inline constexpr std::string_view kDuplicateResource = "设备资源路径重复：{}";
+inline constexpr std::string_view kNeedsFileService =
+    "此项目需要写入 SD 卡或外挂 Flash。请先让项目在资源加载前启动 studio_file_service.lua。";
+inline constexpr std::string_view kResourcePathTooLong = "设备资源路径过长：/{}";
+inline constexpr std::string_view kStartNoDeviceVersion = "未读到设备当前底层版本，请刷新端口后重试。";
+inline constexpr std::string_view kRecoveryChanged = "本次任务的固件记录已变化，请重新发起真机验证。";
+inline constexpr std::string_view kDetectionStale = "固件识别已失效，请重新识别或手动选择。";
+inline constexpr std::string_view kNoImage = "请选择与设备匹配的 .soc 固件。";
+inline constexpr std::string_view kImageWithoutChip =
+    "所选 SOC 缺少下载协议所需的芯片字段。请选择与设备匹配的完整 .soc 文件。";
+inline constexpr std::string_view kImageWithoutVersion = "所选 SOC 缺少底层版本，无法核对脚本分区。请重新选择匹配固件。";
+inline constexpr std::string_view kImageVersionDiffers =
+    "所选 SOC 底层版本为 {}，设备当前为 {}。如要使用所选固件，请切换为「下载底层固件、脚本和资源」。";
+inline constexpr std::string_view kUsbTransportNeedsKradb = "USB 资源传输需要项目包含 kradb.lua。";
+inline constexpr std::string_view kOwnStorageKey = "studio_storage_key.lua 由助手生成，请从项目中移除同名文件。";
+inline constexpr std::string_view kBundledLibraries = "随包库";
+
 // Operations of the router.
 inline constexpr std::string_view kRebootPortInvalid = "设备串口无效。";
 inline constexpr std::string_view kRebootPortAuto = "请选择具体的设备串口。";

@@ -23,7 +23,7 @@ using Route = std::function<nlohmann::json(const std::shared_ptr<Flash>& service
                                            const std::filesystem::path& root, const nlohmann::json& body)>;
 using RouteTable = std::map<std::string, Route, std::less<>>;
 
-// job, ports, reboot and firmware-models (device_routes.cc).
+// job, ports, start, reboot and firmware-models (device_routes.cc).
 void add_device_routes(RouteTable& rows);
 
 // storage-plan and storage-space (storage_routes.cc).

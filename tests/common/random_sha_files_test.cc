@@ -33,6 +33,30 @@ TEST(Random, UuidHasVersionAndVariantBits) {
             std::string::npos);
 }
 
+TEST(Random, UuidTextInEveryUsualForm) {
+  struct Case {
+    const char* text;
+    bool uuid;
+  } cases[] = {
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8", true},
+      {"67e5504410b1426f9247bb680e5fe0c8", true},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c8}", true},
+      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", true},
+      {"67E55044-10B1-426F-9247-BB680E5FE0C8", true},
+      {"", false},
+      {"garbage", false},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c", false},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8x", false},
+      {"67e5504410b1-426f-9247-bb680e5fe0c8-", false},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c8", false},
+      {"67e55044-10b1-426f-9247-bb680e5fe0g8", false},
+      {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", false},
+      {"{67e5504410b1426f9247bb680e5fe0c8}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::is_uuid_text(c.text), c.uuid) << c.text;
+  EXPECT_TRUE(common::is_uuid_text(common::uuid_v4()));
+}
+
 TEST(Sha256, KnownDigestsWholeAndIncremental) {
   EXPECT_EQ(common::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   common::Sha256 sha;
