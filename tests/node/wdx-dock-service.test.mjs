@@ -63,6 +63,11 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
 
   async function chooseDevice(page) {
     await page.click(".wdx-target >> nth=1");
+    await choosePort(page);
+  }
+
+  // Selects the lab's port once it is listed (other labs' ports may be too).
+  async function choosePort(page) {
     const value = await page.waitForFunction((name) => {
       const option = [...document.querySelectorAll(".wdx-port option")].find((o) => o.textContent.startsWith(name + " · "));
       return option ? option.value : null;
@@ -287,11 +292,7 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
     await page.evaluate(() => (document.querySelector(".wdx-experiment-block").hidden = false));
     await page.click(".wdx-experiment");
     await page.check(".wdx-dual");
-    const value = await page.waitForFunction((name) => {
-      const option = [...document.querySelectorAll(".wdx-port option")].find((o) => o.textContent.startsWith(name + " · "));
-      return option ? option.value : null;
-    }, studio.device);
-    await page.selectOption(".wdx-port", await value.jsonValue());
+    await choosePort(page);
     await page.click(".wdx-connect");
     await page.waitForFunction(() => host.screen.variables.get(0x108).value === "同步", null, { timeout: 20000 });
     const simulated = await page.evaluate(() => [...host.screen.variables.entries()].map(([a, v]) => [a, v.value]));
