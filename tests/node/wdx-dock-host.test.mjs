@@ -6,6 +6,7 @@ import { test, before } from "node:test";
 import assert from "node:assert/strict";
 import { WDX } from "./lib/wdx-fixtures.mjs";
 import { launchChromium, newPage, openStaticHarness, expectNoProblems } from "./lib/browser.mjs";
+import { waitFor } from "./lib/service.mjs";
 import { dockScripts, dockStyles, fixture, frameHex, logText, resultText, statusText, waitForText, download, testRows } from "./lib/dock.mjs";
 
 const demo = await fixture("demo.wdx.json");
@@ -263,4 +264,73 @@ test("serial settings, an older service and the port list", async () => {
   assert.equal(await statusText(page), "");
   await page.click(".wdx-ai");
   assert.equal(await statusText(page), "请先连接串口屏设备，再复制串口信息。");
+});
+
+// The dialog form, as a hosted page at http://127.0.0.1:19066 opens it,
+// against a stand-in device-helper origin answered by routing (the
+// device-helper operations are not in this build yet).
+test("the dialog form finds the helper, sends its token and closes the session with 完成", async () => {
+  const helperOrigin = "http://127.0.0.1:18767";
+  const setUp = async (answering, safari = false) => {
+    const page = await newPage(browser);
+    await openStaticHarness(page, [...dockScripts], { origin: "http://127.0.0.1:19066", styles: dockStyles });
+    const seen = [];
+    await page.route(`${helperOrigin}/**`, async (route) => {
+      const request = route.request();
+      const cors = { "Access-Control-Allow-Origin": "http://127.0.0.1:19066", "Access-Control-Allow-Headers": "content-type, authorization",
+        "Access-Control-Allow-Methods": "POST" };
+      if (!answering) return route.abort("connectionrefused");
+      if (request.method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
+      const operation = new URL(request.url()).pathname.replace("/api/flash/", "");
+      seen.push([operation, request.headers().authorization ?? ""]);
+      const replies = {
+        capabilities: { wdxSerial: true, wdxScreen: true, authToken: "t0ken", wdxMcpConfig: { mcpServers: {} } },
+        ports: { ports: [{ port_name: "/dev/cu.screen", displayName: "屏", identity: "usb-1" }] },
+        "wdx/connect": { session: "5e55" },
+        "wdx/send": { cursor: 2, rxBytes: 14, frames: [
+          { sequence: 1, direction: "tx", version: 1, command: 0x8f, payload: "", hex: frameHex(0x8f) },
+          { sequence: 2, direction: "rx", version: 1, command: 0xa2, payload: "01 31 2E 30 00 00", hex: frameHex(0xa2, [1, 0x31, 0x2e, 0x30, 0, 0]) }] },
+        "wdx/read": { cursor: 2, rxBytes: 14, frames: [] },
+        "wdx/close": { closed: true },
+      };
+      return route.fulfill({ status: 200, headers: cors, contentType: "application/json", body: JSON.stringify(replies[operation] ?? {}) });
+    });
+    await page.evaluate(([origin, isSafari, dictionary]) => {
+      window.StudioHelperConnection = {
+        deviceOrigins: [origin], safari: isSafari, safariHint: "请在 Safari 中允许访问本机助手。",
+        async connect(origins, probe) {
+          for (const o of origins) {
+            try {
+              return await probe(o);
+            } catch {
+              // the next origin
+            }
+          }
+          throw new Error("no helper");
+        },
+      };
+      window.dock = StudioWdxSerial.open(dictionary, "");
+    }, [helperOrigin, safari, { variables: [], pages: [] }]);
+    return { page, seen };
+  };
+
+  let { page, seen } = await setUp(true);
+  assert.equal(await page.evaluate(() => document.querySelector("dialog.studio-wdx-dialog").open), true);
+  await page.waitForFunction(() => document.querySelector(".wdx-port option"));
+  await page.click(".wdx-connect");
+  await page.waitForFunction(() => dock.connected);
+  await waitForText(page, ".wdx-log", "0xA2 屏端就绪 · 固件 1.0");
+  await page.click(".wdx-done");
+  await page.waitForFunction(() => !document.querySelector("dialog"));
+  await waitFor(() => seen.some(([operation]) => operation === "wdx/close"), "the close request");
+  const operations = seen.map(([operation]) => operation);
+  assert.deepEqual(seen[0], ["capabilities", ""]);
+  assert.ok(seen.slice(1).every(([, auth]) => auth === "Bearer t0ken"), JSON.stringify(seen));
+  for (const operation of ["ports", "wdx/connect", "wdx/send", "wdx/close"]) assert.ok(operations.includes(operation), operation);
+  assert.equal(operations.at(-1), "wdx/close");
+
+  for (const [safari, message] of [[false, "请启动支持 串口屏联调的 Quelor-Studio 助手并允许本地网络访问。"], [true, "请在 Safari 中允许访问本机助手。"]]) {
+    ({ page } = await setUp(false, safari));
+    await waitForText(page, ".wdx-status", message);
+  }
 });
