@@ -94,11 +94,14 @@ json storage_space(Flash& service, const fs::path& root, const json& body) {
   auto files = device_files::DeviceFiles::connect(common::text(common::arg(transfer_port, "port_name")).value_or(""),
                                                   transfer_baud_rate(transfer_port), *credential);
   json targets = json::object();
-  for (std::string_view area : {"sd", "little_flash"}) {
-    if (!has_device_resources(stored.source.resources, stored.manifest, std::string(area) + "/")) continue;
+  // Whole literals: GCC 12 at -O3 takes "/" + std::string for an overflow.
+  static constexpr std::string_view kAreas[][3] = {{"sd/", "/sd", "/sd/"},
+                                                   {"little_flash/", "/little_flash", "/little_flash/"}};
+  for (const auto& [prefix, path, key] : kAreas) {
+    if (!has_device_resources(stored.source.resources, stored.manifest, std::string(prefix))) continue;
     try {
-      device_files::Space space = files.space("/" + std::string(area));
-      targets["/" + std::string(area) + "/"] = {{"usedBytes", space.used}, {"remainingBytes", space.remaining}};
+      device_files::Space space = files.space(std::string(path));
+      targets[std::string(key)] = {{"usedBytes", space.used}, {"remainingBytes", space.remaining}};
     } catch (const common::Error&) {
       // An area the device cannot report is left out.
     }

@@ -393,6 +393,18 @@ class Readers {
   std::vector<std::thread> threads_;
 };
 
+// Waits one poll step, or less when `pidfd` (-1: none) says the child
+// has ended.
+void wait_for_end(int pidfd) {
+  if (pidfd < 0) {
+    std::this_thread::sleep_for(kPollInterval);
+    return;
+  }
+  pollfd ended{pidfd, POLLIN, 0};
+  // An interrupted wait only makes the loop ask once more.
+  ::poll(&ended, 1, static_cast<int>(kPollInterval.count()));
+}
+
 }  // namespace
 
 ExitStatus run_child(const Command& command, std::optional<std::chrono::nanoseconds> time_limit,
@@ -421,6 +433,9 @@ ExitStatus run_child(const Command& command, std::optional<std::chrono::nanoseco
     throw common::Error::caused_by(fmt::format("无法启动 {}", shown), std::current_exception());
   }
 
+  // Readable once the child has ended: the wait between two asks of the
+  // stop rule ends there and then. Kernels without it: a plain sleep.
+  common::Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   const auto started = Clock::now();
   std::exception_ptr stop_failure;
   try {
@@ -437,7 +452,7 @@ ExitStatus run_child(const Command& command, std::optional<std::chrono::nanoseco
         child.ended(true);
         break;
       }
-      std::this_thread::sleep_for(kPollInterval);
+      wait_for_end(ended.get());
     }
   } catch (...) {
     child.kill_group();

@@ -6,8 +6,10 @@
 // descriptor of the service, and default signal dispositions. Two reader
 // threads split both streams into lines (lenient UTF-8, trailing white
 // space removed) and hand each to the line handler. The calling thread
-// polls the child every 40 ms; when the stop rule says so or the time
-// limit has passed, the whole group is killed and the killed child's
+// asks the stop rule and the time limit every 40 ms, and is woken at once
+// when the child ends (through a pidfd), so a run costs its own time; when
+// the stop rule says so or the time limit has passed, the whole group is
+// killed and the killed child's
 // status is the result (not an error). Grandchildren cannot keep a run
 // alive: 2 s after the child has ended, whatever still holds its pipes is
 // killed with its group and the readers stop.
