@@ -14,7 +14,24 @@ function(qs_module name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${M_DEPS})
-  target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp> <string> <vector>)
+  qs_shared_pch(${name} qs_module_pch nlohmann_json::nlohmann_json <nlohmann/json.hpp> <string> <vector>)
+endfunction()
+
+# Gives `target` the precompiled header of `owner`, an empty library made on
+# first use that links `dep` and precompiles the headers after it. One
+# header for all modules and one for all tests: one per target would be
+# built again for each (about 150 MiB and several seconds apiece).
+function(qs_shared_pch target owner dep)
+  if(NOT TARGET ${owner})
+    set(source "${PROJECT_BINARY_DIR}/${owner}.cc")
+    if(NOT EXISTS "${source}")
+      file(WRITE "${source}" "")
+    endif()
+    add_library(${owner} STATIC "${source}")
+    target_link_libraries(${owner} PRIVATE ${dep})
+    target_precompile_headers(${owner} PRIVATE ${ARGN})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
 # One test program per folder under tests/: qs_test(<name> DEPS <targets...>)
@@ -28,7 +45,7 @@ function(qs_test name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
+  qs_shared_pch(${name} qs_test_pch "nlohmann_json::nlohmann_json;GTest::gtest" <nlohmann/json.hpp> <gtest/gtest.h>)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QS_SOURCE_DIR=${PROJECT_SOURCE_DIR};QS_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
