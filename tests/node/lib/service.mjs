@@ -66,7 +66,7 @@ export async function startLab(t, description) {
   await writeFile(descPath, JSON.stringify(description));
   // The guardian stops the lab should this process die first.
   const guardian = spawn("setpriv", ["--pdeathsig", "TERM", "sh", "-c",
-    'trap \'"$0" stop --dir "$1" >/dev/null 2>&1; kill $! 2>/dev/null; exit 0\' TERM; while :; do sleep 3600 & wait $!; done',
+    'trap \'"$0" stop --dir "$1" >/dev/null 2>&1; rm -rf "$1"; kill $! 2>/dev/null; exit 0\' TERM; while :; do sleep 3600 & wait $!; done',
     labTool, dir], { stdio: "ignore" });
   const stop = async () => {
     guardian.kill("SIGKILL");
