@@ -334,3 +334,19 @@ test("the dialog form finds the helper, sends its token and closes the session w
     await waitForText(page, ".wdx-status", message);
   }
 });
+
+test("a dictionary of any shape never breaks the dock", async () => {
+  for (const dictionary of [null, 7, "x", { variables: "x", pages: {}, commands: "y", serial: 5, uart: [], controls: [null, 3] },
+    { variables: [null, 1, { address: "1", type: "U8" }, { address: 0x100, type: "NOPE" }], pages: [{ index: 0 }, "p"] }]) {
+    const page = await dockPage(dictionary);
+    await idle(page);
+    assert.equal(await page.getByRole("button", { name: "自动测试" }).count(), 1, JSON.stringify(dictionary));
+    await page.evaluate(() => {
+      dock.simulatorEvents(["zz", null, 5, WDX.hex(WDX.frame(0xa0, [0, 1, 1, 0, 5]))]);
+      dock.simulatorEvents("not a list");
+    });
+    assert.equal(await page.evaluate(() => dock.pickVariable([1, 1, 1, [[0, 0, 0, 1, 1]]], { x: 0, y: 0 }, { width: 1, height: 1 })), false);
+    await download(page, "text=导出项目指令");
+    expectNoProblems(page, assert);
+  }
+});
