@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,14 +61,15 @@ std::string read_file(const std::filesystem::path& path) {
   return read_file(path, static_cast<std::size_t>(-1));
 }
 
-std::string read_file(const std::filesystem::path& path, std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw_system(errno);
+namespace {
+
+// Reads at most `limit` bytes from `fd`.
+std::string read_fd(int fd, std::size_t limit) {
   std::string out;
   char buffer[65536];
   while (out.size() < limit) {
     auto want = std::min(sizeof buffer, limit - out.size());
-    ssize_t n = ::read(fd.get(), buffer, want);
+    ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_system(errno);
@@ -76,6 +78,32 @@ std::string read_file(const std::filesystem::path& path, std::size_t limit) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+bool is_regular(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw_system(errno);
+  return read_fd(fd.get(), limit);
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // Non-blocking open: should the path have become a FIFO since the
+  // check, the open returns at once and the descriptor check refuses it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw_system(errno);
+  if (!is_regular(fd.get())) return std::nullopt;
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) throw_system(errno);
+  return read_fd(fd.get(), limit);
 }
 
 }  // namespace common

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -28,6 +29,12 @@ std::string read_file(const std::filesystem::path& path);
 // Reads at most `limit` bytes of the file (callers that must refuse a
 // longer file ask for limit + 1 and compare).
 std::string read_file(const std::filesystem::path& path, std::size_t limit);
+
+// Reads at most `limit` bytes of `path` when it names a regular file
+// (symbolic links followed); nullopt for anything else (missing, a
+// directory, a FIFO, a device), checked on the open descriptor too, so a
+// FIFO never blocks the caller. Open and read failures throw.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
 // Owns a file descriptor; closes it on destruction.
 class Fd {

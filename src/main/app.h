@@ -51,6 +51,10 @@ struct App {
   // called on the blocking pool. Throws common::Error for an operation
   // failure (400), anything else for an abnormal end (500).
   http::Response dispatch(std::string_view path, const common::json& body);
+
+  // Runs the MCP operation {"operation", "arguments"} of `body` (the
+  // forwarded tool call of the MCP bridge). Same contract as dispatch.
+  common::json mcp(const common::json& body);
 };
 
 }  // namespace service

@@ -18,6 +18,7 @@ const OperationTable& operations() {
     add_wdx_operations(rows);
     add_flash_operations(rows);
     add_preview_operations(rows);
+    add_draft_operations(rows);
     return rows;
   }();
   return table;
@@ -30,6 +31,8 @@ const OperationTable& operations() {
 http::Response ok(const common::json& value) { return http::json_reply(200, value); }
 
 http::Response App::dispatch(std::string_view path, const common::json& body) {
+  if (path == "/api/mcp/config") return ok(mcp_config(*this));
+  if (path == "/api/mcp/call") return ok(mcp(body));
   if (!path.starts_with(kWorkspacePrefix)) unknown();
   std::string_view sub = path.substr(kWorkspacePrefix.size());
   if (sub.starts_with(kFlashPrefix)) {

@@ -34,6 +34,15 @@ void add_preview_operations(OperationTable& table);
 // Rows of the flashing service: wdx/ports.
 void add_flash_operations(OperationTable& table);
 
+// Rows of the drafts store: draft/open, draft/archive, draft/resolve.
+void add_draft_operations(OperationTable& table);
+
+// The MCP client configuration: how an AI tool starts the bridge for
+// this service (the running executable, "--mcp --port <main port>").
+// Throws the system's error when the executable cannot be found, and a
+// non-operation error (an abnormal end) when its path is not UTF-8.
+common::json mcp_config(const App& app);
+
 // A JSON reply with status 200.
 http::Response ok(const common::json& value);
 

@@ -18,8 +18,8 @@ void add_wdx_operations(OperationTable& table) {
   for (std::string_view action : {"connect", "send", "read", "close"}) {
     table["wdx/" + std::string(action)] = session_action(action);
   }
-  table["wdx/capabilities"] = [](App&, const common::json&) {
-    return ok({{"wdxScreen", true}, {"wdxSerial", true}});
+  table["wdx/capabilities"] = [](App& app, const common::json&) {
+    return ok({{"wdxMcpConfig", mcp_config(app)}, {"wdxScreen", true}, {"wdxSerial", true}});
   };
 }
 

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "default_libraries/cache.h"
 #include "drafts/drafts.h"
+#include "drafts/stdio.h"
 #include "flash/flash.h"
 #include "http/server.h"
 #include "main/app.h"
@@ -179,6 +180,27 @@ void await_server(Served& served, std::exception_ptr& first) {
   if (error && !first) first = error;
 }
 
+// MCP mode: the bridge runs as a job on the blocking pool and its end is
+// the process's. Nothing else of start-up happens.
+int bridge(std::uint16_t port) {
+  common::BlockingPool pool;
+  std::promise<std::exception_ptr> done;
+  auto result = done.get_future();
+  pool.post([&done, port] {
+    try {
+      drafts::stdio(port);
+      done.set_value(nullptr);
+    } catch (...) {
+      done.set_value(std::current_exception());
+    }
+  });
+  if (auto failure = result.get()) {
+    if (auto error = common::as_error(failure)) throw *error;
+    throw common::Error::caused_by("MCP 服务异常结束。", failure);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& argv, bool launch) {
@@ -186,7 +208,7 @@ int run(const std::vector<std::string>& argv, bool launch) {
   auto parsed = options(argv, launch, exit_code);
   if (!parsed) return exit_code;
   const Args& args = *parsed;
-  if (args.mcp) throw common::Error("MCP bridge is not available in this build.");
+  if (args.mcp) return bridge(args.port);
 
   fs::path executable_dir = executable_path().parent_path();
   if (executable_dir.empty()) throw common::Error("助手路径无效。");
