@@ -1,0 +1,28 @@
+// What the MCP tests and the demo share: a project folder as inline files
+// and the value of a tool result.
+import { readdirSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+
+// The text files of a project folder as {relative path: text}.
+export function projectFiles(dir) {
+  const files = {};
+  const walk = (sub) => {
+    for (const entry of readdirSync(path.join(dir, sub), { withFileTypes: true })) {
+      const relative = sub ? `${sub}/${entry.name}` : entry.name;
+      if (entry.isDirectory()) walk(relative);
+      else files[relative] = readFileSync(path.join(dir, relative), "utf8");
+    }
+  };
+  walk("");
+  return files;
+}
+
+// The parsed text of a tool result; throws with the text of an error result.
+export function resultValue(result) {
+  const text = result.content[0].text;
+  if (result.isError) throw new Error(text);
+  return JSON.parse(text);
+}
