@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using drafts_test::error_of;
+using drafts_test::repeat;
 using nlohmann::json;
 
 constexpr char kNeedFiles[] = "请提供含 main.lua 的 files 或 archive_path，二选一。";
@@ -22,12 +23,6 @@ constexpr char kBadName[] = "请填写有效的源码项目名称。";
 std::uint16_t u16(const std::string& bytes, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
                                     (static_cast<unsigned char>(bytes[at + 1]) << 8));
-}
-
-std::string repeat(const std::string& piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
 }
 
 class LocalFiles : public ::testing::Test {

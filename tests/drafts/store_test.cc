@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using drafts_test::error_of;
+using drafts_test::repeat;
 using drafts_test::submission;
 using drafts_test::zip_of;
 using nlohmann::json;
@@ -24,12 +25,6 @@ using nlohmann::json;
 constexpr char kSummaryMessage[] = "源码草稿需要 1–1000 字的说明。";
 constexpr char kStale[] = "草稿版本或审核结果无效，请重新打开草稿。";
 constexpr char kReviewed[] = "此草稿已审核，请重新打开查看结果。";
-
-std::string repeat(const std::string& piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
 
 class DraftsStore : public ::testing::Test {
  protected:

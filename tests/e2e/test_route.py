@@ -169,12 +169,13 @@ class Writes(ServiceTest):
 
     def test_body_limits_at_and_over_the_limit(self):
         own = self.own()
-        for path, limit, mib in (("/api/source-workspace/x", 32 * MIB, 32), ("/api/mcp/call", 46 * MIB, 46)):
+        for path, limit, mib, message in (("/api/source-workspace/x", 32 * MIB, 32, "接口不存在。"),
+                                          ("/api/mcp/call", 46 * MIB, 46, "未知源码 MCP 操作。")):
             padding = b" " * (limit - 2)
             with self.subTest(path=path, size="limit"):
                 reply = self.post(path, {"Origin": own, **JSON}, b"{" + padding + b"}")
                 self.assertEqual(reply.status, 400)
-                self.assertEqual(error_of(reply), "接口不存在。")
+                self.assertEqual(error_of(reply), message)
             with self.subTest(path=path, size="limit+1"):
                 reply = self.post(path, {"Origin": own, **JSON}, b"{ " + padding + b"}")
                 self.assertEqual(reply.status, 413)
