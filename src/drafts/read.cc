@@ -12,7 +12,7 @@ constexpr const char* kNotFound = "找不到此源码草稿。";
 
 }  // namespace
 
-nlohmann::json lookup(Database& db, const nlohmann::json& id) {
+common::json lookup(Database& db, const common::json& id) {
   std::string key = project::id(id);
   bool found = false;
   std::string status;
@@ -35,7 +35,7 @@ nlohmann::json lookup(Database& db, const nlohmann::json& id) {
   return *record;
 }
 
-nlohmann::json read(const std::filesystem::path& root, const nlohmann::json& id) {
+common::json read(const std::filesystem::path& root, const common::json& id) {
   Database db(root);
   return lookup(db, id);
 }

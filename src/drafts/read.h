@@ -4,8 +4,7 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
 #include "drafts/database.h"
 
 namespace drafts {
@@ -14,9 +13,9 @@ namespace drafts {
 // row). `id` must be 32 lower-case hex characters ("项目编号无效。"); no
 // row gives "找不到此源码草稿。", a database failure the same message over
 // the library's text.
-nlohmann::json lookup(Database& db, const nlohmann::json& id);
+common::json lookup(Database& db, const common::json& id);
 
 // lookup on a connection of its own.
-nlohmann::json read(const std::filesystem::path& root, const nlohmann::json& id);
+common::json read(const std::filesystem::path& root, const common::json& id);
 
 }  // namespace drafts
