@@ -2,8 +2,8 @@
 # Resource upload benchmark: uploads 256 MiB (random bytes) through the
 # HTTP API of a running service in 4 MiB chunks, as the workspace page
 # does, and times it against `sha256sum` of the same bytes on the same
-# machine. The upload appends every chunk, hashes the whole blob once and
-# flushes it before the rename. Aim: the upload within 2x of `sha256sum`.
+# machine. The upload appends and hashes every chunk as it comes and
+# flushes the blob before the rename. Aim: the upload within 2x of `sha256sum`.
 #
 # Usage: bench/resources.sh [MiB]   (default 256; builds Release in
 # $QS_BENCH_BUILD, else build/bench)

@@ -55,8 +55,10 @@ struct Chunk {
 
 // Status query (no chunk) or chunk upload for the blob `digest` of `size`
 // bytes; answers {"offset": n}, the bytes the cache holds (n == size once
-// complete). A complete upload is verified before it becomes the blob.
-// Caller holds the workspace write lock.
+// complete). A complete upload is verified before it becomes the blob; the
+// digest is taken chunk by chunk as they arrive (kept in memory between
+// chunks while the partial file is unchanged). Caller holds the workspace
+// write lock.
 common::json transfer(const std::filesystem::path& root, std::string_view digest, std::uint64_t size,
                       const std::optional<Chunk>& chunk,
                       const FreeSpace& free_space = available_space);

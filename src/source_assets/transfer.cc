@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <vector>
 
@@ -36,10 +39,9 @@ void create_cache_dir(const fs::path& dir) {
   if (ec) throw common::Error(ec.message());
 }
 
-// Hashes the whole file from its start, in kHashBlock reads.
-std::string hash_from_start(int fd) {
+// Adds the whole file, from its start, to `digest` in kHashBlock reads.
+void hash_into(int fd, common::Sha256& digest) {
   if (::lseek(fd, 0, SEEK_SET) != 0) common::throw_system(errno);
-  common::Sha256 digest;
   std::vector<char> block(kHashBlock);
   for (;;) {
     ssize_t n = ::read(fd, block.data(), block.size());
@@ -50,7 +52,56 @@ std::string hash_from_start(int fd) {
     if (n == 0) break;
     digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
-  return digest.hex_digest();
+}
+
+// The digest of a partial blob so far, kept between its chunks so that the
+// last one need not read the whole file again. It holds for the file it was
+// taken on only while that file is unchanged: same device, inode, length
+// and modification time; otherwise the file is hashed from its start.
+struct Progress {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t length = 0;
+  timespec modified{};
+  std::unique_ptr<common::Sha256> digest;
+};
+
+// Uploads in progress, by ".part" path; a few at a time.
+constexpr std::size_t kMaxProgress = 16;
+std::mutex progress_mutex;
+std::map<std::string, Progress> progress;  // guarded by progress_mutex
+
+bool same_file(const Progress& p, const struct stat& st) {
+  return p.device == st.st_dev && p.inode == st.st_ino && p.length == st.st_size &&
+         p.modified.tv_sec == st.st_mtim.tv_sec && p.modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// The digest of everything in `fd` (open on `part`), taken over from the
+// previous chunk when it still holds, else hashed from the start.
+std::unique_ptr<common::Sha256> take_progress(const fs::path& part, int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) common::throw_system(errno);
+  {
+    std::lock_guard lock(progress_mutex);
+    auto found = progress.find(part.native());
+    if (found != progress.end()) {
+      Progress taken = std::move(found->second);
+      progress.erase(found);
+      if (same_file(taken, st)) return std::move(taken.digest);
+    }
+  }
+  auto digest = std::make_unique<common::Sha256>();
+  hash_into(fd, *digest);
+  return digest;
+}
+
+void keep_progress(const fs::path& part, int fd, std::unique_ptr<common::Sha256> digest) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;  // the next chunk hashes from the start
+  Progress kept{st.st_dev, st.st_ino, st.st_size, st.st_mtim, std::move(digest)};
+  std::lock_guard lock(progress_mutex);
+  if (progress.size() >= kMaxProgress) progress.erase(progress.begin());
+  progress.insert_or_assign(part.native(), std::move(kept));
 }
 
 // Appends `bytes` at `offset` (the file's length); a failed write leaves
@@ -130,11 +181,16 @@ json transfer(const fs::path& root, std::string_view digest, std::uint64_t size,
   }
   common::Fd fd(::open(part.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) write_failed(errno);
+  auto hashed = take_progress(part, fd.get());
   append(fd.get(), n, chunk->bytes);
+  hashed->update(chunk->bytes);
   std::uint64_t end = n + chunk->bytes.size();
-  if (end < size) return status(end);
+  if (end < size) {
+    keep_progress(part, fd.get(), std::move(hashed));
+    return status(end);
+  }
 
-  if (hash_from_start(fd.get()) != digest) {
+  if (hashed->hex_digest() != digest) {
     if (::unlink(part.c_str()) != 0) common::throw_system(errno);
     throw common::Error("资源校验失败，请重新下载。");
   }

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -122,6 +125,35 @@ TEST_F(Transfer, WrongContentIsDeletedAndTheUploadStartsOver) {
   EXPECT_FALSE(fs::exists(part(kDigest)));
   EXPECT_FALSE(fs::exists(blob(kDigest)));
   EXPECT_EQ(status(kDigest, 10), json({{"offset", 0}}));
+}
+
+TEST_F(Transfer, APartialFileChangedBetweenChunksIsHashedAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"rewritten in place", [](const fs::path& path) {
+         common::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+         ASSERT_EQ(::pwrite(fd.get(), "X", 1, 2), 1);
+         timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};  // a modification time of its own
+         ASSERT_EQ(::futimens(fd.get(), times), 0);
+       }},
+      {"replaced by another file", [](const fs::path& path) {
+         write(fs::path(path) += ".new", "01X34");
+         fs::rename(fs::path(path) += ".new", path);
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chunk(kDigest, 10, 0, "01234"), json({{"offset", 5}})) << c.what;
+    c.change(part(kDigest));
+    EXPECT_EQ(error_of([&] { chunk(kDigest, 10, 5, "56789"); }), "资源校验失败，请重新下载。") << c.what;
+    EXPECT_FALSE(fs::exists(blob(kDigest))) << c.what;
+  }
+  // Untouched, the same chunks complete the blob.
+  EXPECT_EQ(chunk(kDigest, 10, 0, "01234"), json({{"offset", 5}}));
+  EXPECT_EQ(chunk(kDigest, 10, 5, "56789"), json({{"offset", 10}}));
+  EXPECT_EQ(read(blob(kDigest)), kContent);
 }
 
 TEST_F(Transfer, FreeSpaceCoversTheRestOfTheUpload) {
