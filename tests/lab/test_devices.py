@@ -2,6 +2,7 @@
 what the stand-in tool reads from and does to them, and a stop that leaves
 nothing of the lab behind."""
 
+import hashlib
 import json
 import os
 import stat
@@ -146,6 +147,30 @@ class PortsTest(DeviceCase):
         self.assertFalse(os.path.lexists(self.dev(self.main)))
         self.ctl("bridge", "plug", port=self.main)
         self.assertIn(self.dev(self.main), self.listed())
+
+
+class ResourcesTest(DeviceCase):
+    def test_start_writes_the_installed_image_and_its_manifest(self):
+        self.start()
+        resources = os.path.join(self.dir, "resources", "_local", "flash-resources")
+        with open(os.path.join(resources, "manifest.json"), encoding="utf-8") as f:
+            firmware = json.load(f)["firmware"]
+        self.assertEqual(firmware["path"], "Quelor-SoC_V1033_Vyx5303_103.soc")
+        self.assertEqual(firmware["id"], "vyx6207-vyx5303-v1033-103")
+        self.assertEqual(firmware["baudRate"], 6000000)
+        image = os.path.join(resources, firmware["path"])
+        with open(image, "rb") as f:
+            data = f.read()
+        self.assertEqual(firmware["sha256"], hashlib.sha256(data).hexdigest())
+        facts = self.tool("--format", "json", "soc", "info", image).envelope()["data"]
+        self.assertEqual(facts["rom"]["version-bsp"], "V1033")
+        self.assertEqual(facts["firmware"], {"model": "Vyx5303", "number": "103"})
+
+        # A restart writes the same bytes again.
+        self.stop_lab()
+        self.start()
+        with open(image, "rb") as f:
+            self.assertEqual(f.read(), data)
 
 
 class LogTest(DeviceCase):
