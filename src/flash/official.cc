@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/sha256.h"
 #include "flash/flash.h"
+#include "flash/identify.h"
 #include "flash/messages.h"
 #include "flash/official_catalog.h"
 #include "flash/official_rules.h"
@@ -62,7 +63,7 @@ std::optional<json> choice_of(const json& options, std::string* message = nullpt
 
 std::optional<std::uint64_t> version_of(const json& value) {
   auto text = common::text(value);
-  return text ? version_text_number(*text) : std::nullopt;
+  return text ? firmware_version_number(*text) : std::nullopt;
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ json Flash::source_release(const fs::path& root, const json& id, const firmware_
   if (!selected) out["selectionMessage"] = message;
   if (!latest) return out;
 
-  auto device = required_version ? version_text_number(*required_version) : std::nullopt;
+  auto device = required_version ? firmware_version_number(*required_version) : std::nullopt;
   auto newest = version_of(common::arg(out["latestFirmware"], "version"));
   out["recommendedMode"] =
       recommended_mode(device, newest, device_number, module.firmware_number, generic, !out["selected"].is_null());

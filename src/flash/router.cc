@@ -13,6 +13,7 @@ const RouteTable& routes() {
     add_storage_routes(rows);
     add_log_routes(rows);
     add_detect_routes(rows);
+    add_official_routes(rows);
     return rows;
   }();
   return table;

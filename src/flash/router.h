@@ -34,4 +34,7 @@ void add_log_routes(RouteTable& table);
 // detect (firmware_detect.cc).
 void add_detect_routes(RouteTable& table);
 
+// official-firmware (official_options.cc).
+void add_official_routes(RouteTable& table);
+
 }  // namespace flash
