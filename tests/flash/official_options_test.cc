@@ -128,6 +128,12 @@ TEST_F(OfficialOptionsTest, ScriptModeProbesOnUntilTheVersionAndCountsAllLines) 
   EXPECT_FALSE(reply.contains("requiresFirmwareConfirmation"));
   // The device-write lock is free again.
   EXPECT_TRUE(flash.lock_device().is_open());
+
+  // The firmware number may come as a "+FW:" line.
+  device({{"probe", {probe(6000000, "binary", {"+HW: {hardware}", "BASEINFO: {hardware} {base}", "+FW: Quelor V1033 101"})}}});
+  reply = flash.official_soc_options(workspace_, request(id), false);
+  EXPECT_EQ(reply["deviceFirmwareNumber"], "101");
+  EXPECT_EQ(reply["selected"]["name"], "Quelor-SoC_V1033_Vyx5303_101.soc");
 }
 
 TEST_F(OfficialOptionsTest, FullModeOffersNoImageBelowTheDevicesVersion) {
