@@ -2,7 +2,6 @@
 port, the official catalog of the origin stand-in reached through the
 download test hook, the manual listing and the generic-controller board."""
 
-import io
 import json
 import os
 import random
@@ -12,23 +11,15 @@ import sys
 import tempfile
 import unittest
 import urllib.request
-import zipfile
 
 from harness import Service, request
+from test_projects import make_zip
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LAB = os.path.join(ROOT, "tools", "lab", "lab")
 CLI = os.path.join(ROOT, "tools", "lab", "quelor-cli")
 SERVE = os.path.join(ROOT, "tools", "origin", "serve.py")
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
-
-def make_zip(files):
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name, data in files.items():
-            archive.writestr(name, data)
-    return buffer.getvalue()
 
 
 class OfficialFirmware(unittest.TestCase):
