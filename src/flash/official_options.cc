@@ -164,8 +164,9 @@ json Flash::official_soc_options(const fs::path& root, const json& request, bool
       std::vector<std::string> lines;
       try {
         lines = probe_messages(device, kProbeSchedule[step].baud, kProbeSchedule[step].binary);
-      } catch (const common::Error& e) {
-        last_error = e;
+      } catch (...) {
+        last_error = common::as_error(std::current_exception());
+        if (!last_error) throw;
         continue;
       }
       report.lines.insert(report.lines.end(), lines.begin(), lines.end());
