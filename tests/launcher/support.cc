@@ -1,0 +1,215 @@
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tls/certificate.h"
+
+namespace launcher::testing {
+
+class ManualLoop::Handle : public Timer {
+ public:
+  explicit Handle(std::shared_ptr<TimerState> state) : state_(std::move(state)) {}
+  ~Handle() override { state_->alive = false; }
+
+ private:
+  std::shared_ptr<TimerState> state_;
+};
+
+void ManualLoop::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(task));
+  }
+  posted_cv_.notify_all();
+}
+
+std::unique_ptr<Timer> ManualLoop::repeat(std::chrono::milliseconds, std::function<void()> tick) {
+  auto state = std::make_shared<TimerState>();
+  state->tick = std::move(tick);
+  timers_.push_back(state);
+  return std::make_unique<Handle>(state);
+}
+
+void ManualLoop::tick() {
+  auto timers = timers_;
+  for (const auto& t : timers) {
+    if (t->alive) t->tick();
+  }
+}
+
+std::size_t ManualLoop::live_timers() const {
+  std::size_t n = 0;
+  for (const auto& t : timers_) n += t->alive ? 1 : 0;
+  return n;
+}
+
+void ManualLoop::drain() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (posted_.empty()) return;
+      task = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    task();
+    ++executed_;
+  }
+}
+
+bool ManualLoop::run_until(const std::function<bool()>& done, std::chrono::seconds cap) {
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  for (;;) {
+    drain();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "condition not reached within " << cap.count() << " s";
+      return false;
+    }
+    // Conditions on files and processes are looked at again every 10 ms.
+    std::unique_lock lock(mutex_);
+    posted_cv_.wait_for(lock, 10ms, [&] { return !posted_.empty(); });
+  }
+}
+
+nlohmann::json answer(int status, const std::string& body, const nlohmann::json& allow_origin) {
+  return {{"status", status}, {"body", body}, {"allowOrigin", allow_origin}};
+}
+
+nlohmann::json good_answer() {
+  return answer(200, R"({"studioSourceWorkspace":true,"version":2026120701})");
+}
+
+std::uint16_t free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+Sandbox::Sandbox() {
+  std::string tmpl = (fs::temp_directory_path() / "qs-launcher-XXXXXX").string();
+  root = ::mkdtemp(tmpl.data());
+  home = root / "home";
+  bundle = root / "bundle/Quelor-Studio";
+  macos = bundle / "Contents/MacOS";
+  support = home / "Library/Application Support/Quelor Studio";
+  fs::create_directories(home);
+  fs::create_directories(macos);
+  fs::create_directories(bundle / "Contents/Resources/pc");
+  port = free_port();
+  tls_port = free_port();
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+void Sandbox::install_fake(nlohmann::json config) {
+  if (!config.contains("port")) config["port"] = port;
+  if (!config.contains("tlsPort")) config["tlsPort"] = tls_port;
+  write_file(macos / "fake.json", config.dump());
+  fake_serves = !config.contains("exitAtOnce");
+  const fs::path source = fs::path(std::getenv("QS_SOURCE_DIR")) / "tests/launcher/fake_service.py";
+  fs::copy_file(source, macos / "Quelor-Studio-Service", fs::copy_options::overwrite_existing);
+  fs::permissions(macos / "Quelor-Studio-Service", fs::perms::owner_all);
+}
+
+void Sandbox::install_real_service() {
+  const fs::path binary = fs::path(std::getenv("QS_BINARY_DIR")) / "src/main/quelor-studio";
+  const std::uint16_t device_port = free_port();
+  write_file(macos / "Quelor-Studio-Service",
+             "#!/bin/sh\nexec '" + binary.string() + "' --port " + std::to_string(port) +
+                 " --tls-port " + std::to_string(tls_port) + " --device-port " +
+                 std::to_string(device_port) + " --state-dir '" + state().string() + "' \"$@\"\n");
+  fs::permissions(macos / "Quelor-Studio-Service", fs::perms::owner_all);
+}
+
+void Sandbox::make_pair() {
+  tls::ensure_pair(pair_dir());
+  const std::string cer = read_file(pair_dir() / "local.cer");
+  const std::string key = read_file(pair_dir() / "local.key");
+  const auto* p = reinterpret_cast<const unsigned char*>(cer.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cer.size()));
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(key.size()));
+  FILE* f = std::fopen((pair_dir() / "cert.pem").c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen((pair_dir() / "key.pem").c_str(), "w");
+  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+}
+
+Config Sandbox::config() const {
+  Config c = Config::defaults(bundle, home);
+  c.local_origin = "http://127.0.0.1:" + std::to_string(port) + "/";
+  c.https_probe = "https://127.0.0.1:" + std::to_string(tls_port) + "/api/source-workspace/probe";
+  return c;
+}
+
+std::shared_ptr<Assistant> Sandbox::start(const Config& config) {
+  auto assistant = Assistant::create(config, view, loop);
+  assistant->did_finish_launching();
+  if (fake_serves && assistant->service_running()) {
+    wait_file(macos / "serving");
+  }
+  return assistant;
+}
+
+void wait_file(const fs::path& p) {
+  for (int i = 0; i < 12000 && !fs::exists(p); ++i) ::usleep(10000);
+  ASSERT_TRUE(fs::exists(p)) << p;
+}
+
+nlohmann::json Sandbox::record() const {
+  const fs::path p = macos / "record.json";
+  wait_file(p);
+  return nlohmann::json::parse(read_file(p));
+}
+
+namespace {
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(p));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> Sandbox::probes() const { return lines_of(macos / "probes.log"); }
+
+std::vector<std::string> Sandbox::https_probes() const { return lines_of(macos / "https.log"); }
+
+int Sandbox::sigints() const { return static_cast<int>(lines_of(macos / "sigint.log").size()); }
+
+}  // namespace launcher::testing
