@@ -213,3 +213,55 @@ std::vector<std::string> Sandbox::https_probes() const { return lines_of(macos /
 int Sandbox::sigints() const { return static_cast<int>(lines_of(macos / "sigint.log").size()); }
 
 }  // namespace launcher::testing
+
+namespace launcher::testing {
+
+void shell(const std::string& command_line) {
+  const int status = std::system(command_line.c_str());
+  ASSERT_EQ(status, 0) << command_line;
+}
+
+void nss_add(const fs::path& db, const fs::path& der_file, const std::string& trust) {
+  if (!fs::exists(db / "cert9.db")) {
+    fs::create_directories(db);
+    shell("certutil -N -d 'sql:" + db.string() + "' --empty-password");
+  }
+  shell("certutil -A -d 'sql:" + db.string() + "' -n test-entry -t '" + trust + "' -i '" +
+        der_file.string() + "'");
+}
+
+std::string nss_trust_of(const fs::path& db, const std::string& nickname) {
+  const std::string command = "certutil -L -d 'sql:" + db.string() + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(nickname, 0) == 0) {
+      const auto end = line.find_last_not_of(' ');
+      const auto start = line.find_last_of(' ', end);
+      return line.substr(start + 1, end - start);
+    }
+  }
+  return "";
+}
+
+void poll_until_https_reported(Sandbox& box, Assistant& assistant) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (box.loop->live_timers() > 0 && std::chrono::steady_clock::now() < deadline) {
+    box.loop->advance(500ms);
+    box.loop->tick();
+    box.loop->run_until([&] { return !assistant.checking() || !assistant.service_running(); });
+  }
+  ASSERT_EQ(box.loop->live_timers(), 0u) << "the service never answered ready";
+  // Ready; the HTTPS result replaces the ready text.
+  box.loop->run_until([&] {
+    const auto& status = box.view->status;
+    return status.rfind("本机工作区已就绪。Studio", 0) != 0 && status.rfind("助手已就绪", 0) != 0;
+  });
+}
+
+}  // namespace launcher::testing

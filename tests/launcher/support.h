@@ -129,3 +129,17 @@ class Sandbox {
 };
 
 }  // namespace launcher::testing
+
+namespace launcher::testing {
+
+// Runs a shell command line; fails the test when it does not exit 0.
+void shell(const std::string& command_line);
+// Adds the DER certificate `der_file` to the NSS database `db` (created
+// without a password when missing) with trust `trust`.
+void nss_add(const fs::path& db, const fs::path& der_file, const std::string& trust = "P,,");
+// certutil's listing of `nickname` in `db`, or "" when it is not there.
+std::string nss_trust_of(const fs::path& db, const std::string& nickname);
+// Ticks until the service answered ready and the HTTPS result is shown.
+void poll_until_https_reported(Sandbox& box, Assistant& assistant);
+
+}  // namespace launcher::testing
