@@ -137,13 +137,12 @@ void Sandbox::install_fake(nlohmann::json config) {
   if (!config.contains("tlsPort")) config["tlsPort"] = tls_port;
   write_file(macos / "fake.json", config.dump());
   fake_serves = !config.contains("exitAtOnce");
-  const fs::path source = fs::path(std::getenv("QS_SOURCE_DIR")) / "tests/launcher/fake_service.py";
-  fs::copy_file(source, macos / "Quelor-Studio-Service", fs::copy_options::overwrite_existing);
+  fs::copy_file(QS_FAKE_SERVICE, macos / "Quelor-Studio-Service", fs::copy_options::overwrite_existing);
   fs::permissions(macos / "Quelor-Studio-Service", fs::perms::owner_all);
 }
 
 void Sandbox::install_real_service() {
-  const fs::path binary = fs::path(std::getenv("QS_BINARY_DIR")) / "src/main/quelor-studio";
+  const fs::path binary = QS_SERVICE_BINARY;
   const std::uint16_t device_port = free_port();
   write_file(macos / "Quelor-Studio-Service",
              "#!/bin/sh\nexec '" + binary.string() + "' --port " + std::to_string(port) +
