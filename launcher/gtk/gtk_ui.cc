@@ -1,0 +1,203 @@
+#include "launcher/gtk/gtk_ui.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace launcher {
+
+namespace {
+
+class GSourceTimer : public Timer {
+ public:
+  explicit GSourceTimer(guint id) : id_(id) {}
+  ~GSourceTimer() override { g_source_remove(id_); }
+
+ private:
+  guint id_;
+};
+
+gboolean run_once(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean run_repeating(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_CONTINUE;
+}
+
+void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+constexpr int kWidth = 620;
+constexpr int kHeight = 200;
+constexpr int kLabelWidth = 572;
+constexpr int kSpacing = 18;
+constexpr int kButtonSpacing = 6;
+
+const char* button_key(Button b) {
+  switch (b) {
+    case Button::local:
+      return "local";
+    case Button::studio:
+      return "studio";
+    case Button::safari:
+      return "safari";
+    case Button::log:
+      return "log";
+    case Button::quit:
+      break;
+  }
+  return "quit";
+}
+
+}  // namespace
+
+void GtkLoop::post(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(task)), delete_task);
+}
+
+std::unique_ptr<Timer> GtkLoop::repeat(std::chrono::milliseconds interval, std::function<void()> tick) {
+  const guint id = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(interval.count()), run_repeating,
+                                      new std::function<void()>(std::move(tick)), delete_task);
+  return std::make_unique<GSourceTimer>(id);
+}
+
+GtkView::GtkView(GtkApplication* app, Actions actions) : actions_(std::move(actions)) {
+  if (const char* trace = std::getenv("QUELOR_ASSISTANT_TRACE")) trace_path_ = trace;
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_default_size(window_, kWidth, kHeight);
+  gtk_window_set_resizable(window_, FALSE);
+  g_signal_connect(window_, "close-request", G_CALLBACK(on_close_request), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  GtkWidget* stack = gtk_box_new(GTK_ORIENTATION_VERTICAL, kSpacing);
+  gtk_widget_set_halign(stack, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(stack, GTK_ALIGN_CENTER);
+  status_ = GTK_LABEL(gtk_label_new(""));
+  gtk_label_set_wrap(status_, TRUE);
+  gtk_label_set_xalign(status_, 0.0f);
+  gtk_widget_set_size_request(GTK_WIDGET(status_), kLabelWidth, -1);
+  gtk_box_append(GTK_BOX(stack), GTK_WIDGET(status_));
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, kButtonSpacing);
+  gtk_widget_set_halign(row, GTK_ALIGN_CENTER);
+  for (const Button b : kButtons) {
+    GtkWidget* button = gtk_button_new();
+    g_object_set_data(G_OBJECT(button), "launcher-button", GINT_TO_POINTER(static_cast<int>(b)));
+    g_signal_connect(button, "clicked", G_CALLBACK(on_clicked), this);
+    gtk_box_append(GTK_BOX(row), button);
+    buttons_[static_cast<size_t>(b)] = GTK_BUTTON(button);
+  }
+  gtk_box_append(GTK_BOX(stack), row);
+  gtk_window_set_child(window_, stack);
+}
+
+GtkView::~GtkView() {
+  if (trace_source_) g_source_remove(trace_source_);
+  if (!destroyed_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_window_destroy(window_);
+  }
+}
+
+void GtkView::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkView*>(data);
+  if (self->trace_source_) g_source_remove(self->trace_source_);
+  self->trace_source_ = 0;
+  self->destroyed_ = true;
+}
+
+gboolean GtkView::on_close_request(GtkWindow*, gpointer data) {
+  auto* self = static_cast<GtkView*>(data);
+  if (self->closing_ || self->actions_.close_requested()) {
+    self->closing_ = true;
+    self->write_trace();
+    return FALSE;
+  }
+  return TRUE;  // the service is being stopped; close() answers later
+}
+
+void GtkView::on_clicked(GtkButton* button, gpointer data) {
+  auto* self = static_cast<GtkView*>(data);
+  const int which = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "launcher-button"));
+  self->actions_.clicked(static_cast<Button>(which));
+}
+
+void GtkView::set_title(const std::string& title) {
+  if (destroyed_) return;
+  gtk_window_set_title(window_, title.c_str());
+  changed();
+}
+
+void GtkView::set_status(const std::string& status) {
+  if (destroyed_) return;
+  gtk_label_set_text(status_, status.c_str());
+  changed();
+}
+
+void GtkView::set_button(Button button, const std::string& title, bool enabled) {
+  if (destroyed_) return;
+  GtkButton* widget = buttons_[static_cast<size_t>(button)];
+  gtk_button_set_label(widget, title.c_str());
+  gtk_widget_set_sensitive(GTK_WIDGET(widget), enabled);
+  changed();
+}
+
+void GtkView::present() {
+  if (destroyed_) return;
+  ++presents_;
+  gtk_window_present(window_);
+  changed();
+}
+
+void GtkView::close() {
+  if (destroyed_) return;
+  closing_ = true;
+  write_trace();
+  gtk_window_destroy(window_);  // the last window: the application ends
+}
+
+void GtkView::open(const std::string& uri) {
+  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkView::changed() {
+  if (trace_path_.empty() || trace_source_) return;
+  // After layout and drawing, which run at a higher priority.
+  trace_source_ = g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkView*>(data);
+        self->trace_source_ = 0;
+        self->write_trace();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkView::write_trace() {
+  if (trace_path_.empty() || destroyed_) return;
+  nlohmann::json buttons = nlohmann::json::object();
+  for (const Button b : kButtons) {
+    GtkWidget* widget = GTK_WIDGET(buttons_[static_cast<size_t>(b)]);
+    graphene_rect_t bounds;
+    if (!gtk_widget_compute_bounds(widget, GTK_WIDGET(window_), &bounds)) graphene_rect_init(&bounds, 0, 0, 0, 0);
+    const char* label = gtk_button_get_label(GTK_BUTTON(widget));
+    buttons[button_key(b)] = {{"title", label ? label : ""},
+                              {"enabled", static_cast<bool>(gtk_widget_get_sensitive(widget))},
+                              {"x", bounds.origin.x},
+                              {"y", bounds.origin.y},
+                              {"width", bounds.size.width},
+                              {"height", bounds.size.height}};
+  }
+  const char* title = gtk_window_get_title(window_);
+  const nlohmann::json line = {{"title", title ? title : ""},
+                               {"status", gtk_label_get_text(status_)},
+                               {"buttons", buttons},
+                               {"presents", presents_},
+                               {"mapped", static_cast<bool>(gtk_widget_get_mapped(GTK_WIDGET(window_)))},
+                               {"close", closing_}};
+  std::ofstream(trace_path_, std::ios::app) << line.dump() << '\n';
+}
+
+}  // namespace launcher
