@@ -263,6 +263,19 @@ class FlashTest(DeviceCase):
         self.assertEqual([line["percent"] for line in lines if line.get("type") == "progress"], [50, 30, 100.5])
         self.assertEqual(lines[-1], {"command": "flash.run", "status": "ok"})
 
+    def test_hold_keeps_the_flash_before_its_completion_until_released(self):
+        script = self.script_dir({"main.lua": ""})
+        self.start(tool={"flash script": {"holdUntil": "release"}})
+        flash = self.live("--format", "jsonl", "flash", "script", "--soc", self.soc(), "--port", self.dev(self.main),
+                          "--script", script)
+        lines = [flash.next() for _ in range(6)]
+        self.assertEqual(lines[-1]["type"], "log_entry")
+        self.assertIsNone(flash.proc.poll(), "held before the completion line")
+        open(os.path.join(self.dir, "release"), "w").close()
+        rest, code = flash.rest()
+        self.assertEqual((rest, code), ([{"command": "flash.script", "status": "ok"}], 0))
+        self.assertEqual(self.state("bridge")["counters"]["flashes"], 1)
+
     def test_unplug_during_a_slow_flash_fails_it(self):
         script = self.script_dir({"main.lua": ""})
         self.start(tool={"flash script": {"progress": list(range(0, 101, 5)), "progressDelayMs": 200}})

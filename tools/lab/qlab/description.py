@@ -28,7 +28,7 @@ PROBE_KEYS = {"baud", "mode", "lines"}
 IMAGE_KEYS = {"name", "info"}
 SWITCH_KEYS = {
     "delayMs", "stdout", "stderr", "output", "error", "exit", "hang", "signal",
-    "progress", "progressDelayMs", "completion", "exitAfterEntries", "imageBytes",
+    "progress", "progressDelayMs", "completion", "exitAfterEntries", "imageBytes", "holdUntil",
     "syntaxErrors", "skipFiles", "externalModules",
 }
 COMMAND_KEYS = {
