@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include "common/constants.h"
 #include "common/error.h"
+#include "fetch/fetch.h"
 #include "launcher/core/texts.h"
 #include "launcher/core/trust.h"
 
@@ -21,22 +21,9 @@ namespace {
 
 constexpr std::string_view kServiceExecutable = "Contents/MacOS/Quelor-Studio-Service";
 
-// A file URI for `path`, with everything but unreserved characters and
-// "/" percent-encoded.
-std::string file_uri(const fs::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (const unsigned char c : path.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+// A file URI for `path`: every byte but unreserved characters and "/"
+// percent-encoded.
+std::string file_uri(const fs::path& path) { return "file://" + fetch::percent_encode(path.string(), "-._~/"); }
 
 std::string https_failed(const std::optional<std::string>& description) {
   std::string out(text::kHttpsFailed);

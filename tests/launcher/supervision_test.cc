@@ -25,6 +25,18 @@ void quit(Sandbox& box, Assistant& assistant) {
   box.loop->run_until([&] { return box.view->closes == 1; });
 }
 
+// Starts with a fake that holds its answer to the first probe until
+// root/release exists, and returns once that probe has reached it.
+std::shared_ptr<Assistant> start_with_probe_in_flight(Sandbox& box) {
+  nlohmann::json held = good_answer();
+  held["holdUntil"] = (box.root / "release").string();
+  box.install_fake({{"answers", {held}}});
+  auto assistant = box.start(box.config());
+  box.loop->tick();
+  box.loop->run_until([&] { return box.probes().size() == 1; });
+  return assistant;
+}
+
 TEST(Supervision, ReadyAnswers) {
   struct Case {
     const char* name;
@@ -134,15 +146,9 @@ TEST(Supervision, ServiceThatEndsEarlyIsReportedAndNeverRestarted) {
 
 TEST(Supervision, ProbeCompletingAfterTheServiceEndedChangesNothing) {
   Sandbox box;
-  nlohmann::json held = good_answer();
-  held["holdUntil"] = (box.root / "release").string();
-  box.install_fake({{"answers", {held}}});
-  auto assistant = box.start(box.config());
-  box.loop->tick();
-  const int pid = box.record()["pid"];
+  auto assistant = start_with_probe_in_flight(box);
   // The probe is being answered; the service dies under it.
-  ASSERT_TRUE(box.loop->run_until([&] { return box.probes().size() == 1; }));
-  ::kill(pid, SIGKILL);
+  ::kill(assistant->service_pid(), SIGKILL);
   ASSERT_TRUE(box.loop->run_until([&] { return box.view->status == text::kStopped; }));
   ASSERT_TRUE(box.loop->run_until([&] { return !assistant->checking(); }));
   EXPECT_EQ(box.view->status, text::kStopped);
@@ -270,12 +276,7 @@ TEST(Supervision, OpenActions) {
 
 TEST(Supervision, CompletionsAfterTheAssistantIsGoneTouchNothing) {
   Sandbox box;
-  nlohmann::json held = good_answer();
-  held["holdUntil"] = (box.root / "release").string();
-  box.install_fake({{"answers", {held}}});
-  auto assistant = box.start(box.config());
-  box.loop->tick();
-  ASSERT_TRUE(box.loop->run_until([&] { return box.probes().size() == 1; }));
+  auto assistant = start_with_probe_in_flight(box);
   assistant->enable_safari();  // the trust work starts on its thread
   const int pid = assistant->service_pid();
   const std::size_t before = box.loop->executed();

@@ -1,0 +1,80 @@
+"""Rounds through the real bundle under Xvfb: launch -> the ready text
+beside the service alone from exec to its first successful probe (polled
+every 10 ms), and "退出助手" -> launcher exit beside SIGINT -> exit of the
+service alone. Prints medians and ratios: launcher_bench.py <bundle> [rounds]."""
+
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "launcher"))
+os.environ["QS_BUNDLE"] = os.path.abspath(sys.argv[1])
+from desktop import SERVICE, Desktop, service_pids, wait_for  # noqa: E402
+
+PROBE = "http://127.0.0.1:18765/api/source-workspace/probe"
+READY = ("助手已就绪。", "本机工作区已就绪。")
+
+
+def probe_ok():
+    try:
+        with urllib.request.urlopen(PROBE, timeout=1) as r:
+            return r.status == 200
+    except OSError:
+        return False
+
+
+def service_alone():
+    home = tempfile.mkdtemp(prefix="qs-bench-")
+    resources = os.path.join(os.path.dirname(os.path.dirname(SERVICE)), "Resources")
+    start = time.monotonic()
+    proc = subprocess.Popen([SERVICE, "--no-browser", "--resources", resources, "--engine",
+                             os.path.join(resources, "pc/quelor-lua")], env=dict(os.environ, HOME=home),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not probe_ok():
+        time.sleep(0.01)
+    ready = time.monotonic() - start
+    start = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    proc.wait()
+    return ready, time.monotonic() - start
+
+
+def launcher_round():
+    desktop = Desktop()
+    try:
+        start = time.monotonic()
+        proc = desktop.launch()
+        desktop.wait_state(lambda s: s["status"].startswith(READY), "ready")
+        ready = time.monotonic() - start
+        desktop.wait_state(lambda s: not s["status"].startswith(READY) and s["status"] != "正在启动…", "https")
+        start = time.monotonic()
+        desktop.click("quit")
+        proc.wait()
+        wait_for(lambda: not service_pids(), what="the service to end")
+        return ready, time.monotonic() - start
+    finally:
+        desktop.close()
+
+
+def main():
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    alone, launcher = [], []
+    for _ in range(rounds):
+        alone.append(service_alone())
+        launcher.append(launcher_round())
+    a_ready = statistics.median(r for r, _ in alone)
+    a_quit = statistics.median(q for _, q in alone)
+    l_ready = statistics.median(r for r, _ in launcher)
+    l_quit = statistics.median(q for _, q in launcher)
+    print(f"launch -> ready text: {l_ready * 1000:.0f} ms; service alone to first probe: {a_ready * 1000:.0f} ms;"
+          f" difference {(l_ready - a_ready) * 1000:.0f} ms (aim: within one 500 ms poll)")
+    print(f"quit -> launcher exit: {l_quit * 1000:.0f} ms; SIGINT -> service exit alone: {a_quit * 1000:.0f} ms;"
+          f" ratio {l_quit / a_quit:.2f} (aim: 1.2)")
+
+
+main()
