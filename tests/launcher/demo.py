@@ -18,15 +18,18 @@ CLOSING = "正在关闭助手。如有烧录任务，助手会等待任务结束
 def main(out_dir):
     os.makedirs(out_dir, exist_ok=True)
     desktop = Desktop()
-    shown = []
+    shown = []  # (title, status) as the window showed them, in order
+    read = [0]  # trace lines already looked at
 
     def follow(until):
         def seen():
-            for state in desktop.states():
+            states = desktop.states()
+            for state in states[read[0]:]:
                 if state["mapped"] and (not shown or shown[-1] != (state["title"], state["status"])):
                     shown.append((state["title"], state["status"]))
                     print(f"window: [{state['title']}] {state['status']}", flush=True)
-            return desktop.last() and until(desktop.last())
+            read[0] = len(states)
+            return bool(states) and until(states[-1])
         wait_for(seen, what="the window")
 
     try:
