@@ -17,12 +17,14 @@ os.environ["QS_BUNDLE"] = os.path.abspath(sys.argv[1])
 from desktop import SERVICE, Desktop, service_pids, wait_for  # noqa: E402
 
 PROBE = "http://127.0.0.1:18765/api/source-workspace/probe"
-READY = ("助手已就绪。", "本机工作区已就绪。")
+READY = ("助手已就绪。", "本机工作区已就绪。Studio")
+HTTPS_DONE = ("本机 HTTPS", "本机工作区已就绪。使用 Safari")
 
 
 def probe_ok():
+    request = urllib.request.Request(PROBE, headers={"Origin": "https://studio.quelor.example"})
     try:
-        with urllib.request.urlopen(PROBE, timeout=1) as r:
+        with urllib.request.urlopen(request, timeout=1) as r:
             return r.status == 200
     except OSError:
         return False
@@ -51,9 +53,10 @@ def launcher_round():
         proc = desktop.launch()
         desktop.wait_state(lambda s: s["status"].startswith(READY), "ready")
         ready = time.monotonic() - start
-        desktop.wait_state(lambda s: not s["status"].startswith(READY) and s["status"] != "正在启动…", "https")
+        desktop.wait_state(lambda s: s["status"].startswith(HTTPS_DONE), "the HTTPS result")
+        window = desktop.window_id()
         start = time.monotonic()
-        desktop.click("quit")
+        desktop.click("quit", window)
         proc.wait()
         wait_for(lambda: not service_pids(), what="the service to end")
         return ready, time.monotonic() - start

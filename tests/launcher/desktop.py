@@ -127,11 +127,14 @@ class Desktop:
             ["xdotool", "search", "--name", "Quelor-Studio"], env=self.env, capture_output=True,
             text=True).stdout.split(), what="the window")[0]
 
-    def click(self, button):
+    def click(self, button, window=None):
+        """Clicks the middle of a button; `window` (the window's id) saves
+        looking it up."""
+        window = window or self.window_id()
         bounds = self.last()["buttons"][button]
         x = int(bounds["x"] + bounds["width"] / 2)
         y = int(bounds["y"] + bounds["height"] / 2)
-        subprocess.run(["xdotool", "mousemove", "--window", self.window_id(), str(x), str(y),
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y),
                         "click", "1"], env=self.env, check=True)
 
     def close_request(self):
