@@ -116,7 +116,18 @@ class Desktop:
                 if state["mapped"] and predicate(state):
                     return state
             return None
-        return wait_for(found, what=what)
+        try:
+            return wait_for(found, what=what)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\nlast state: {self.last()}\nlauncher:\n{self.output()}"
+                                 f"\nassistant.log:\n{self.service_log()}") from None
+
+    def service_log(self):
+        try:
+            with open(self.support("assistant.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()[-4000:]
+        except OSError as e:
+            return str(e)
 
     def last(self):
         states = self.states()
