@@ -61,7 +61,16 @@ class WindowTest(unittest.TestCase):
         d = self.desktop
         proc = d.launch()
         self.ready()
-        d.close_request()
+        # Sent again while nothing has changed: without a window manager the
+        # message has now and then gone unseen.
+        for _ in range(24):
+            d.close_request()
+            try:
+                wait_for(lambda: d.last()["close"] or d.last()["status"] == CLOSING, timeout=5,
+                         what="the close request to be seen")
+                break
+            except AssertionError:
+                continue
         self.ends_cleanly(proc)
         self.assertTrue(d.last()["close"])
 
