@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Import benchmark: times importing a 60 MiB project of a few hundred
-# files (validation, unpacking, inference, then storing with flushes)
-# against `unzip -t` of the same archive on the same machine, and prints
-# the ratio. Aim: import within 1.5x of `unzip -t`.
+# Import benchmark: times importing two projects (validation, unpacking,
+# inference, then storing with flushes) against `unzip -t` of the same
+# archive on the same machine, and prints the ratios: a 60 MiB mix of a few
+# hundred files, and a Lua-heavy project (300 Lua files, about 36 MB of
+# text, and 22 binary files of 1 MiB). Aim: import within 1.0x of `unzip -t`.
 #
 # Usage: bench/import.sh [runs]   (default 5; builds Release in build/bench)
 set -euo pipefail
@@ -23,24 +24,31 @@ c++ -std=c++20 -O2 -I"$repo/src" "$here/import_bench.cc" -o "$work/import_bench"
   "$build/src/project/libproject.a" "$build/src/common/libcommon.a" \
   $(pkg-config --libs libzip icu-uc zlib) -lfmt -lssl -lcrypto -pthread
 
+# One project: the import's phases beside `unzip -t`, medians of the runs.
+measure() {
+  local label=$1 zip=$2
+  echo "$label: $(du -m "$zip" | cut -f1) MiB, $(unzip -Z1 "$zip" | wc -l) entries"
+  read -r prepare store import < <("$work/import_bench" "$zip" "$runs" "$work" | tr -s ' =' '  ' |
+    awk '{print $2, $4, $6}')
+  local times=()
+  for _ in $(seq "$runs"); do
+    local start end
+    start=$(date +%s.%N)
+    unzip -tqq "$zip"
+    end=$(date +%s.%N)
+    times+=("$(echo "$end - $start" | bc -l)")
+  done
+  local unzip_t
+  unzip_t=$(printf '%s\n' "${times[@]}" | sort -g | awk -v n="$runs" 'NR == int(n / 2) + 1')
+  printf '  unzip -t:           %.3f s\n' "$unzip_t"
+  printf '  import (prepare):   %.3f s\n' "$prepare"
+  printf '  import (store):     %.3f s\n' "$store"
+  printf '  import (total):     %.3f s\n' "$import"
+  printf '  ratio import/unzip: %.2f (prepare alone %.2f; aim <= 1.0)\n' \
+    "$(echo "$import / $unzip_t" | bc -l)" "$(echo "$prepare / $unzip_t" | bc -l)"
+}
+
 python3 "$here/make_project.py" "$work/project.zip"
-echo "archive: $(du -m "$work/project.zip" | cut -f1) MiB, $(unzip -Z1 "$work/project.zip" | wc -l) entries"
-
-read -r prepare store import < <("$work/import_bench" "$work/project.zip" "$runs" "$work" | tr -s ' =' '  ' |
-  awk '{print $2, $4, $6}')
-
-times=()
-for _ in $(seq "$runs"); do
-  start=$(date +%s.%N)
-  unzip -tqq "$work/project.zip"
-  end=$(date +%s.%N)
-  times+=("$(echo "$end - $start" | bc -l)")
-done
-unzip_t=$(printf '%s\n' "${times[@]}" | sort -g | awk -v n="$runs" 'NR == int(n / 2) + 1')
-
-printf 'unzip -t:           %.3f s\n' "$unzip_t"
-printf 'import (prepare):   %.3f s\n' "$prepare"
-printf 'import (store):     %.3f s\n' "$store"
-printf 'import (total):     %.3f s\n' "$import"
-printf 'ratio import/unzip: %.2f (prepare alone %.2f; aim <= 1.5)\n' \
-  "$(echo "$import / $unzip_t" | bc -l)" "$(echo "$prepare / $unzip_t" | bc -l)"
+python3 "$here/make_project.py" "$work/lua-heavy.zip" lua-heavy
+measure "mix (assets and some Lua)" "$work/project.zip"
+measure "Lua-heavy (300 Lua files, 22 binaries)" "$work/lua-heavy.zip"

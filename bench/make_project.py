@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Writes a benchmark project ZIP: a few hundred files, about 60 MiB of
-content (Lua sources that compress well, and assets that mostly do not,
-like the images and sounds of a real project)."""
+"""Writes a benchmark project ZIP. The default mix: a few hundred files,
+about 60 MiB of content (Lua sources that compress well, and assets that
+mostly do not, like the images and sounds of a real project). With
+"lua-heavy": 300 Lua files (about 36 MB of text) and 22 binary files of
+1 MiB, as a project that bundles generated tables as code."""
 import random
 import sys
 import zipfile
@@ -25,5 +27,28 @@ def main(path, total_mib=60, assets=280, scripts=40):
             ext = "png" if i % 2 == 0 else "wav"
             z.writestr(f"{folder}/pic{i}.{ext}", noise + runs)
 
+def lua_heavy(path, scripts=300, script_bytes=120_000, binaries=22):
+    rng = random.Random(20261216)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("main.lua", "".join(f'local m{i} = require("gen{i}")\n' for i in range(10)) + "print('bench')\n")
+        for i in range(scripts):
+            lines = []
+            size = 0
+            n = 0
+            while size < script_bytes:
+                # Tables of data, quoted strings with escapes, comments and code.
+                row = ", ".join(str(rng.randrange(1 << 16)) for _ in range(12))
+                line = (f'  [{n}] = {{ {row} }}, -- row {n}\n' if n % 3 else
+                        f'  s{n} = "text \\"{n}\\" for /sd/img/p{n % 50}.png and \'{i}\'",\n')
+                lines.append(line)
+                size += len(line)
+                n += 1
+            z.writestr(f"gen{i}.lua", f"local t = {{\n{''.join(lines)}}}\nreturn t\n")
+        for i in range(binaries):
+            z.writestr(f"resources/sd/blob{i}.bin", rng.randbytes(1024 * 1024))
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if len(sys.argv) > 2 and sys.argv[2] == "lua-heavy":
+        lua_heavy(sys.argv[1])
+    else:
+        main(sys.argv[1])

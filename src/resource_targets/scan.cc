@@ -1,5 +1,7 @@
 #include "resource_targets/scan.h"
 
+#include <array>
+
 #include "project/path.h"
 #include "project/text.h"
 #include "resource_targets/resource_targets.h"
@@ -43,12 +45,26 @@ std::size_t long_bracket(std::string_view text, std::size_t pos, std::size_t& le
   return i + 1 - pos;
 }
 
+// The first of '"', '\'', '-' or '[' from `pos`, or npos. One table lookup
+// a byte: find_first_of would search the set of four for every byte.
+std::size_t next_special(std::string_view text, std::size_t pos) {
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'"', '\'', '-', '['}) table[c] = true;
+    return table;
+  }();
+  for (; pos < text.size(); ++pos) {
+    if (kSpecial[static_cast<unsigned char>(text[pos])]) return pos;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void scan_lua(std::string_view text, References& refs) {
   std::size_t pos = 0;
   for (;;) {
-    std::size_t p = text.find_first_of("\"'-[", pos);
+    std::size_t p = next_special(text, pos);
     if (p == std::string_view::npos) return;
     bool comment = text.compare(p, 2, "--") == 0;
     std::size_t q = comment ? p + 2 : p;
