@@ -42,8 +42,12 @@ void check_entry(const project::FileMap& files) {
 // "[<record id>, <record name>, <summary>]" in compact JSON, so the same
 // project with the same summary always gets the same draft id.
 std::string draft_id(const json& record, const std::string& summary) {
-  std::string text = "[" + common::dump(common::arg(record, "id")) + ", " +
-                     common::dump(common::arg(record, "name")) + ", " + common::dump(json(summary)) + "]";
+  std::string text = std::string("[").append(common::dump(common::arg(record, "id")))
+                         .append(", ")
+                         .append(common::dump(common::arg(record, "name")))
+                         .append(", ")
+                         .append(common::dump(json(summary)))
+                         .append("]");
   return common::sha256_hex(text).substr(0, 32);
 }
 

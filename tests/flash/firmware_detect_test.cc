@@ -95,7 +95,7 @@ TEST_F(Detect, InstalledImageIsProvenByItsDigest) {
       {"path not a text", {{"path", 1}}, "固件资源缺失。"},
       {"outside through ..", {{"path", "../../outside.soc"}, {"sha256", common::sha256_hex(kBytes)}}, "固件路径无效。"},
       {"outside through a link", {{"path", "link.soc"}, {"sha256", common::sha256_hex(kBytes)}}, "固件路径无效。"},
-      {"upper-case digest", {{"path", kImage}, {"sha256", "D" + common::sha256_hex(kBytes).substr(1)}},
+      {"upper-case digest", {{"path", kImage}, {"sha256", std::string("D").append(common::sha256_hex(kBytes), 1)}},
        "本机固件校验失败。"},
       {"other digest", {{"path", kImage}, {"sha256", common::sha256_hex("other")}}, "本机固件校验失败。"},
   };

@@ -74,7 +74,7 @@ TEST_F(OfficialCatalogTest, TheWalkListsOnlyEntriesThatKeepEveryRule) {
       file("V1050", "103", {{"override", {{"sha256", a}}}}),
       file("V1051", "103", {{"override", {{"sha256", a}}}}),
       file("V1060", "103", {{"override", {{"sha256", b}}}}),
-      file("V1061", "103", {{"override", {{"sha256", "B" + b.substr(1)}, {"size", "big"}}}}),
+      file("V1061", "103", {{"override", {{"sha256", std::string("B").append(b, 1)}, {"size", "big"}}}}),
       {{"raw", {nullptr, "Quelor-SoC_V1070_Vyx5303_103.soc"}}},
       {{"raw", "Quelor-SoC_V1071_Vyx5303_103.soc"}},
   };
