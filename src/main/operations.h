@@ -28,7 +28,8 @@ void add_resource_operations(OperationTable& table);
 // wdx/close and wdx/capabilities.
 void add_wdx_operations(OperationTable& table);
 
-// Rows of the simulator preview: start, stop, status, preview/close.
+// Rows of the simulator preview: start, stop, status, click, drag,
+// preview/wdx, preview/frame and preview/close.
 void add_preview_operations(OperationTable& table);
 
 // Rows of the flashing service: wdx/ports.

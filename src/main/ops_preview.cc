@@ -34,6 +34,13 @@ void check_draft(App& app, const json& body) {
   }
 }
 
+// The current run of the body's project, which the operation needs.
+std::shared_ptr<preview::Run> required(App& app, const json& body) {
+  auto run = lookup(app, body);
+  if (!run) throw common::Error("模拟器尚未运行。");
+  return run;
+}
+
 bool flag(const json& value, bool otherwise) { return value.is_boolean() ? value.get<bool>() : otherwise; }
 
 }  // namespace
@@ -52,6 +59,18 @@ void add_preview_operations(OperationTable& table) {
     auto run = lookup(app, body);
     if (!run) return ok({{"logs", json::array()}, {"phase", "idle"}, {"screen", json::object()}});
     return ok(run->status_with_frames(flag(arg(body, "screenshot"), true), flag(arg(body, "preferBinary"), false)));
+  };
+  for (std::string_view action : {"click", "drag"}) {
+    table[std::string(action)] = [action](App& app, const json& body) {
+      return ok(required(app, body)->pointer(action, body));
+    };
+  }
+  table["preview/wdx"] = [](App& app, const json& body) { return ok(required(app, body)->wdx_input(body)); };
+  table["preview/frame"] = [](App& app, const json& body) {
+    auto run = lookup(app, body);
+    if (!run || arg(body, "runId") != run->run_id) return http::empty(204);
+    auto record = run->frame(common::non_negative_integer(arg(body, "sequence")));
+    return record ? http::reply(std::move(record)) : http::empty(204);
   };
   table["preview/close"] = [](App& app, const json& body) {
     std::lock_guard lock(app.previews_lock);

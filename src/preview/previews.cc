@@ -130,6 +130,14 @@ void Previews::stop_all() {
   if (run) join(run);
 }
 
-std::shared_ptr<FramePool> Previews::frame_pool(const std::string&) { return nullptr; }
+std::shared_ptr<FramePool> Previews::frame_pool(const std::string& project_id) {
+  std::erase_if(pools_, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = pools_.find(project_id); it != pools_.end()) {
+    if (auto pool = it->second.lock()) return pool;
+  }
+  auto pool = std::make_shared<FramePool>();
+  pools_[project_id] = pool;
+  return pool;
+}
 
 }  // namespace preview

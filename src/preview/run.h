@@ -109,6 +109,14 @@ class Run {
   std::optional<std::thread> take_thread();
   void mark_thread_done() { thread_done_.store(true); }
 
+  // Pointer input ("click" or "drag") relayed to the engine: the
+  // engine's result of the click, or of the drag's final "up".
+  common::json pointer(std::string_view action, const common::json& body);
+
+  // Hands one serial-screen frame (hex text) to the simulated screen
+  // through studio_wdx_input.hex; {"ok": true}.
+  common::json wdx_input(const common::json& body);
+
   // Pointer input and scripted checks; see the top of this file.
   std::mutex pointer_lock;
 

@@ -30,6 +30,9 @@ class BufferedReader {
   // Marks the first `count` held bytes as used; count <= available size.
   void consume(std::size_t count);
 
+  // The bytes held, without reading from the source.
+  std::string_view held() const { return std::string_view(buffer_.data() + begin_, end_ - begin_); }
+
  private:
   Source source_;
   std::vector<char> buffer_;
