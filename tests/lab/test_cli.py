@@ -192,6 +192,23 @@ class AnalyzeTest(ToolCase):
         self.assertEqual(data["syntax_errors"], errors)
         self.assertNotIn("util.lua", [f["file"] for f in data["files"]])
 
+    def test_real_syntax_errors_come_from_luac(self):
+        self.file("work/lua/util.lua", b"local a = 1\nlocal b = = 2\n")
+        run = self.analyze()
+        self.assertEqual(run.code, 1)
+        data = self.result(run)
+        self.assertEqual(len(data["syntax_errors"]), 1, data)
+        error = data["syntax_errors"][0]
+        self.assertEqual((error["file"], error["line"]), ("util.lua", 2))
+        self.assertIn("unexpected symbol", error["error"])
+        self.assertEqual(len(data["files"]), 3)
+
+    def test_a_missing_luac_is_an_error_line(self):
+        run = run_tool(self.dir, "project", "analyze", "--dir", self.work, "--format", "jsonl",
+                       env={"PATH": self.dir})
+        self.assertEqual(run.code, 1)
+        self.assertEqual(run.json_lines()[-1]["type"], "error")
+
     def test_a_directory_without_build_file_is_an_error_line(self):
         os.unlink(os.path.join(self.work, "quelor-project.toml"))
         run = self.analyze()

@@ -1,0 +1,122 @@
+// The stand-in PC simulator engine: packs a project's app/ into app.bin,
+// or runs app.bin headless with its agent-control socket. Written from what
+// the service expects of the engine; shares no code with the service.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent.h"
+#include "log.h"
+#include "runtime.h"
+#include "screen.h"
+
+namespace {
+
+struct Switches {
+  bool log_files = true;
+  int max_fps = 30;
+};
+
+// The test switches of QUELOR_ENGINE_LAB; false for an unreadable file
+// or an unknown key.
+bool read_switches(Switches& out) {
+  const char* path = std::getenv("QUELOR_ENGINE_LAB");
+  if (path == nullptr || *path == 0) return true;
+  std::ifstream in(path);
+  auto doc = nlohmann::json::parse(in, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "logFiles" && value.is_boolean()) {
+      out.log_files = value.get<bool>();
+    } else if (key == "maxFps" && value.is_number_integer() && value.get<int>() > 0) {
+      out.max_fps = value.get<int>();
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int usage() {
+  std::fputs(
+      "usage: quelor-lua --norun=1 --dep_strip=0 --dump_luadb=app.bin app/\n"
+      "       quelor-lua --headless --log-dir=logs --agent-ctl=127.0.0.1:PORT --ldb=app.bin\n",
+      stderr);
+  return 2;
+}
+
+void on_term(int) { engine::request_end(); }
+
+// Ends the engine when the process that started it is gone: a SIGTERM on
+// its death, and a look every quarter second (an engine whose parent died
+// before it got here has been handed to init already).
+void watch_parent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (parent == 1) ::_exit(0);
+  std::thread([parent] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (::getppid() != parent) ::_exit(0);
+    }
+  }).detach();
+}
+
+int headless(const std::string& logs, std::uint16_t port, const std::string& image, const Switches& switches) {
+  engine::open_log(logs, switches.log_files);
+  engine::log_line('I', "engine", std::to_string(::getpid()) + " headless agent 127.0.0.1:" + std::to_string(port));
+  engine::Files files;
+  if (!engine::read_image(image, files)) {
+    engine::log_line('E', "engine", "app.bin unreadable");
+    engine::close_log();
+    return 1;
+  }
+  engine::Screen screen;
+  int status;
+  {
+    engine::Agent agent(screen, switches.max_fps);
+    if (!agent.start(port)) {
+      engine::log_line('E', "engine", "agent bind failed");
+      engine::close_log();
+      return 1;
+    }
+    status = engine::run_project(files, screen, &agent);
+  }
+  engine::close_log();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Switches switches;
+  if (!read_switches(switches)) {
+    std::fputs("quelor-lua: QUELOR_ENGINE_LAB is not a valid switch file\n", stderr);
+    return 2;
+  }
+  if (args == std::vector<std::string>{"--norun=1", "--dep_strip=0", "--dump_luadb=app.bin", "app/"}) {
+    return engine::pack("app", "app.bin");
+  }
+  const std::string kAgent = "--agent-ctl=127.0.0.1:";
+  if (args.size() == 4 && args[0] == "--headless" && args[1] == "--log-dir=logs" && args[2].starts_with(kAgent) &&
+      args[3] == "--ldb=app.bin") {
+    char* end = nullptr;
+    long port = std::strtol(args[2].c_str() + kAgent.size(), &end, 10);
+    if (*end != 0 || port <= 0 || port > 65535) return usage();
+    struct sigaction action {};
+    action.sa_handler = on_term;
+    ::sigaction(SIGTERM, &action, nullptr);
+    watch_parent(::getppid());
+    return headless("logs", static_cast<std::uint16_t>(port), "app.bin", switches);
+  }
+  return usage();
+}
