@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/error.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/random.h"
@@ -86,6 +87,16 @@ class Workspace {
  private:
   fs::path root_;
 };
+
+// The message (and causes) `action` fails with, or "accepted".
+inline std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const common::Error& e) {
+    return e.joined();
+  }
+  return "accepted";
+}
 
 // Polls `predicate` every 10 ms for up to a minute; true once it holds.
 inline bool eventually(const std::function<bool()>& predicate) {

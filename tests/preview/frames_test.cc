@@ -5,10 +5,13 @@
 #include "common/error.h"
 #include "common/random.h"
 #include "preview/agent.h"
+#include "preview/fixture.h"
 #include "preview/frames.h"
 #include "preview/previews.h"
 
 namespace {
+
+using preview_test::error_of;
 
 using common::json;
 using Bytes = std::vector<unsigned char>;
@@ -56,15 +59,6 @@ struct Reader {
     return preview::read_frame(reader, into, pool);
   }
 };
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const common::Error& e) {
-    return e.joined();
-  }
-  return "accepted";
-}
 
 TEST(FrameRecords, HeadersAreCheckedInOrder) {
   constexpr char kBad[] = "模拟器画面格式无效。";

@@ -6,10 +6,13 @@
 #include "common/files.h"
 #include "common/random.h"
 #include "preview/agent.h"
+#include "preview/fixture.h"
 #include "preview/run.h"
 #include "preview/verify.h"
 
 namespace {
+
+using preview_test::error_of;
 
 using common::json;
 namespace fs = std::filesystem;
@@ -41,15 +44,6 @@ class Input : public ::testing::Test {
   ~Input() override {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
-  }
-
-  std::string error_of(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const common::Error& e) {
-      return e.joined();
-    }
-    return "accepted";
   }
 
   // The pointer calls as "type x,y".

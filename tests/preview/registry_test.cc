@@ -10,6 +10,8 @@
 
 namespace {
 
+using preview_test::error_of;
+
 using common::json;
 using preview_test::eventually;
 using preview_test::Workspace;
@@ -30,15 +32,6 @@ class Registry : public ::testing::Test {
 
   json start(json request) {
     return previews_.start_with_harness(ws_.root(), engine_, ws_.root() / "libs", tool_, request, std::nullopt);
-  }
-
-  std::string error_of(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const common::Error& e) {
-      return e.joined();
-    }
-    return "no error";
   }
 
   std::shared_ptr<preview::Run> running() {
@@ -178,7 +171,7 @@ TEST_F(Registry, AnUncreatableWorkDirectoryLeavesNoCurrentRun) {
   std::string text = error_of([&] { start({{"id", project_}, {"draftId", "other"}}); });
   fs::permissions(ws_.root(), fs::perms::owner_write, fs::perm_options::add);
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  EXPECT_NE(text, "no error");
+  EXPECT_NE(text, "accepted");
   EXPECT_EQ(previews_.get(project_), nullptr);
   EXPECT_EQ(run->phase(), "stopped");
 }

@@ -3,21 +3,15 @@
 #include "common/error.h"
 #include "common/random.h"
 #include "preview/agent.h"
+#include "preview/fixture.h"
 #include "preview/run.h"
 #include "preview/verify.h"
 
 namespace {
 
-using common::json;
+using preview_test::error_of;
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const common::Error& e) {
-    return e.joined();
-  }
-  return "accepted";
-}
+using common::json;
 
 json expect_only(int timeout_ms) { return {{"expect", {{"a", 1}}}, {"timeoutMs", timeout_ms}}; }
 
