@@ -9,21 +9,12 @@
 #include "flash/cli_commands.h"
 #include "flash/messages.h"
 #include "flash/router.h"
+#include "project/text.h"
 
 namespace flash {
 namespace {
 
 using nlohmann::json;
-
-bool is_auto(std::string_view name) {
-  if (name.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != "auto"[i]) return false;
-  }
-  return true;
-}
 
 // Restarts the device on the body's port, holding the device for the
 // whole run; a native-USB device only through its SoC interface.
@@ -32,7 +23,7 @@ json reboot(Flash& service, const json& body) {
   json record = service.port(body);
   auto name = common::text(common::arg(record, "port_name"));
   if (!name) throw common::Error(std::string(messages::kRebootPortInvalid));
-  if (is_auto(*name)) throw common::Error(std::string(messages::kRebootPortAuto));
+  if (project::text::ascii_lower(*name) == "auto") throw common::Error(std::string(messages::kRebootPortAuto));
   const json& role = common::arg(record, "nativeUsbRole");
   if (role.is_string() && role != "soc") throw common::Error(std::string(messages::kRebootNeedsSocPort));
   service.command(reboot_args(*name, role == "soc"), kRebootSeconds);
@@ -49,6 +40,9 @@ void add_device_routes(RouteTable& rows) {
     json document = service->ports();
     document["deviceReboot"] = true;
     return document;
+  };
+  rows["start"] = [](const std::shared_ptr<Flash>& service, const std::filesystem::path& root, const json& body) {
+    return service->start(root, body);
   };
   rows["reboot"] = [](const std::shared_ptr<Flash>& service, const std::filesystem::path&, const json& body) {
     return reboot(*service, body);
