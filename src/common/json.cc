@@ -93,8 +93,8 @@ std::optional<std::string> text(const json& value) {
   return value.get<std::string>();
 }
 
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string dump(const json& value, int indent) {
+  return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
 std::optional<json> parse(std::string_view text) {

@@ -28,8 +28,9 @@ std::optional<std::uint64_t> non_negative_integer(const json& value);
 // The text of a JSON string, or nullopt for anything else.
 std::optional<std::string> text(const json& value);
 
-// Compact text; invalid UTF-8 in strings is replaced, never thrown on.
-std::string dump(const json& value);
+// Compact text, or pretty-printed with `indent` blanks per level when
+// `indent` >= 0; invalid UTF-8 in strings is replaced, never thrown on.
+std::string dump(const json& value, int indent = -1);
 
 // Nesting deeper than this is refused by `parse`.
 inline constexpr int kMaxJsonDepth = 256;

@@ -1,5 +1,7 @@
 #include "common/random.h"
 
+#include <cctype>
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -73,6 +75,16 @@ bool is_uuid_text(std::string_view text) {
     if (dash ? text[i] != '-' : !hex(text[i])) return false;
   }
   return true;
+}
+
+std::optional<std::string> canonical_uuid(std::string_view text) {
+  if (!is_uuid_text(text)) return std::nullopt;
+  std::string digits;
+  for (char c : text.substr(text.starts_with("urn:uuid:") ? 9 : 0)) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return digits.substr(0, 8) + '-' + digits.substr(8, 4) + '-' + digits.substr(12, 4) + '-' +
+         digits.substr(16, 4) + '-' + digits.substr(20);
 }
 
 }  // namespace common

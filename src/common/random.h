@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ std::string uuid_v4_plain();
 // in either case: 32 digits; 8-4-4-4-12 with hyphens; that form in braces;
 // or that form after "urn:uuid:".
 bool is_uuid_text(std::string_view text);
+
+// The UUID written in `text` (any form is_uuid_text accepts) in its
+// hyphenated lower-case form, or nullopt when `text` holds none.
+std::optional<std::string> canonical_uuid(std::string_view text);
 
 // `count` random characters from [a-zA-Z0-9], for temporary names.
 std::string random_alnum(std::size_t count);

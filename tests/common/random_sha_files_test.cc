@@ -57,6 +57,17 @@ TEST(Random, UuidTextInEveryUsualForm) {
   EXPECT_TRUE(common::is_uuid_text(common::uuid_v4()));
 }
 
+TEST(Random, CanonicalUuidOfEveryForm) {
+  const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  for (std::string text : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+                           "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67E55044-10b1-426f-9247-bb680e5fe0c8",
+                           "67e5504410b1426f9247bb680e5fe0c8"}) {
+    EXPECT_EQ(common::canonical_uuid(text), canonical) << text;
+  }
+  EXPECT_EQ(common::canonical_uuid("67e5504410b1426f9247bb680e5fe0c"), std::nullopt);
+  EXPECT_EQ(common::canonical_uuid(""), std::nullopt);
+}
+
 TEST(Sha256, KnownDigestsWholeAndIncremental) {
   EXPECT_EQ(common::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   common::Sha256 sha;
