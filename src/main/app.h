@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "http/response.h"
 #include "preview/previews.h"
 #include "wdx/session.h"
+#include "wdx_acceptance/acceptance.h"
 
 namespace service {
 
@@ -43,6 +45,10 @@ struct App {
 
   // The flashing service; App holds the only long-lived reference.
   std::shared_ptr<flash::Flash> flash;
+
+  // Serial-screen acceptance: submissions, reports and its own worker
+  // threads, shut down by `run` before the previews and the flashing service.
+  std::unique_ptr<wdx_acceptance::Acceptance> acceptance;
 
   std::uint16_t port = 0;         // the main listener's bound port
   std::uint16_t device_port = 0;  // the device-helper listener's bound port

@@ -60,6 +60,12 @@ const McpTable& operations() {
     rows["get_flash_job"] = [](App& app, const json& arguments) {
       return app.flash->job({{"jobId", arg(arguments, "job_id")}, {"requestId", arg(arguments, "request_id")}});
     };
+    rows["submit_wdx_acceptance"] = [](App& app, const json& arguments) {
+      return app.acceptance->submit(arguments, app.flash);  // the stages use the flashing tool
+    };
+    rows["get_wdx_acceptance"] = [](App& app, const json& arguments) {
+      return app.acceptance->read(arg(arguments, "run_id"));
+    };
     return rows;
   }();
   return table;

@@ -16,6 +16,7 @@
 #include "drafts/drafts.h"
 #include "drafts/stdio.h"
 #include "flash/flash.h"
+#include "wdx_acceptance/simulate.h"
 #include "http/server.h"
 #include "main/app.h"
 #include "main/args.h"
@@ -249,6 +250,8 @@ int run(const std::vector<std::string>& argv, bool launch) {
   app->device_port = local_port(*device_acceptor);
   app->flash = flashing;
   app->previews = preview::Previews::with_libraries(flashing->libraries);
+  app->acceptance = std::make_unique<wdx_acceptance::Acceptance>(
+      root, wdx_acceptance::simulator_only({engine, libs, flashing->cli}));
   RouteContext context{app, &runtime.pool};
   auto library_sync = default_libraries::Cache::start(flashing->libraries);
 
@@ -300,6 +303,8 @@ int run(const std::vector<std::string>& argv, bool launch) {
   // Requests that were already running finish before the services they
   // call are shut down.
   runtime.pool.wait_idle();
+  // Cancels the acceptance stages; queued and running tasks keep their state.
+  app->acceptance->shutdown();
   {
     std::lock_guard previews(app->previews_lock);
     app->previews.stop_all();

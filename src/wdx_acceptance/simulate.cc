@@ -114,4 +114,9 @@ void simulate(const SimulatorContext& context, Task& task, const Cancel& cancel)
   }
 }
 
+Stages simulator_only(SimulatorContext context) {
+  return {[context](Task& task, const Cancel& cancel) { simulate(context, task, cancel); },
+          [](Task&, const Cancel&) { throw common::Error("助手尚未配置测试设备。"); }};
+}
+
 }  // namespace wdx_acceptance

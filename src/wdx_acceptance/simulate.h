@@ -42,4 +42,8 @@ bool is_error_line(std::string_view line);
 // every way out.
 void simulate(const SimulatorContext& context, Task& task, const Cancel& cancel);
 
+// The stages of a service without test hardware: the simulator stage, and
+// a device stage that ends the task "device_blocked".
+Stages simulator_only(SimulatorContext context);
+
 }  // namespace wdx_acceptance
