@@ -75,4 +75,15 @@ void throw_system(std::string message, int errno_value) {
   throw Error(std::move(message), std::vector<std::string>{system_message(errno_value)});
 }
 
+std::string describe(std::exception_ptr error) {
+  if (auto e = as_error(error)) return e->joined();
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace common

@@ -52,6 +52,10 @@ class Error : public std::exception {
 // JSON exception, bad_alloc, ...) is an abnormal end: nullopt.
 std::optional<Error> as_error(std::exception_ptr e);
 
+// The text of the exception in `error`: an Error's message and causes
+// joined with ": ", any other exception's what(), else "unknown error".
+std::string describe(std::exception_ptr error);
+
 // The system's message for `errno_value`, as "the system's error" reads.
 std::string system_message(int errno_value);
 

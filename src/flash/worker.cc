@@ -27,17 +27,7 @@ struct Outcome {
   std::optional<std::string> error;  // nullopt: success
 };
 
-// The full form of the exception in flight: message and causes.
-std::string full_error(std::exception_ptr error) {
-  if (auto e = common::as_error(error)) return e->joined();
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+using common::describe;
 
 // Steps up to the end of the tool run: the BOOT port, the flash command
 // and what its lines said.
@@ -59,7 +49,7 @@ Outcome flash_step(JobContext& job) {
                        });
     ran = true;
   } catch (...) {
-    run_error = full_error(std::current_exception());
+    run_error = describe(std::current_exception());
   }
   Outcome outcome;
   outcome.script_written = lines.script_written.load();
@@ -100,7 +90,7 @@ std::optional<std::string> resource_step(JobContext& job) {
     }
     return std::nullopt;
   } catch (...) {
-    return fmt::format(fmt::runtime(messages::kResourcesFailed), full_error(std::current_exception()));
+    return fmt::format(fmt::runtime(messages::kResourcesFailed), describe(std::current_exception()));
   }
 }
 
@@ -184,7 +174,7 @@ void run_job(std::shared_ptr<JobContext> context) noexcept {
     outcome = flash_step(job);
     if (outcome.script_written && job.resources) outcome.error = resource_step(job);
   } catch (...) {
-    outcome.error = full_error(std::current_exception());
+    outcome.error = describe(std::current_exception());
   }
   finish(job, outcome);
   try {

@@ -54,17 +54,6 @@ bool has_follow_up(const fs::path& root, const std::string& previous) {
   return false;
 }
 
-std::string error_text(std::exception_ptr error) {
-  if (auto e = common::as_error(error)) return e->joined();
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 void Cancel::set() {
@@ -230,7 +219,7 @@ void Acceptance::guarded(Task& task, void (Acceptance::*body)(Task&)) {
   } catch (const Cancelled&) {
     release(uuid);
   } catch (...) {
-    std::fprintf(stderr, "%s\n", fmt::format("WDX acceptance worker: {}", error_text(std::current_exception())).c_str());
+    std::fprintf(stderr, "%s\n", fmt::format("WDX acceptance worker: {}", common::describe(std::current_exception())).c_str());
     release(uuid);
   }
 }
@@ -279,7 +268,7 @@ void Acceptance::run_device(Task& task) {
 // live set.
 void Acceptance::finish(Task& task, std::exception_ptr error) {
   if (error) {
-    task.report["message"] = error_text(error);
+    task.report["message"] = common::describe(error);
     auto state = common::text(task.report["state"]).value_or("");
     bool device_phase = state == "flashing" || state == "waiting_device" || state == "testing_device";
     bool functional = common::arg(task.report, "functionalFailure") == true;
@@ -288,7 +277,7 @@ void Acceptance::finish(Task& task, std::exception_ptr error) {
   try {
     save(root_, task.uuid, task.report);
   } catch (...) {
-    std::fprintf(stderr, "%s\n", fmt::format("WDX acceptance: {}", error_text(std::current_exception())).c_str());
+    std::fprintf(stderr, "%s\n", fmt::format("WDX acceptance: {}", common::describe(std::current_exception())).c_str());
   }
   release(task.uuid);
 }
