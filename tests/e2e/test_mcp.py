@@ -59,9 +59,8 @@ class McpOperations(ServiceTest, McpCalls):
         self.assertEqual(capabilities, {"wdxMcpConfig": expected, "wdxScreen": True, "wdxSerial": True})
 
     def test_unknown_operations(self):
-        # The last four are tools whose service side other parts bring.
+        # The last two are tools whose service side other parts bring.
         for body in ({"operation": 5}, {}, {"operation": "x"}, {"operation": "List_source_projects"},
-                     {"operation": "submit_wdx_acceptance"}, {"operation": "get_wdx_acceptance"},
                      {"operation": "prepare_design_flash"}, {"operation": "start_project_flash"}):
             with self.subTest(body=body):
                 reply = post(self.service.port, "/api/mcp/call", body)
