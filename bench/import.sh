@@ -5,12 +5,13 @@
 # hundred files, and a Lua-heavy project (300 Lua files, about 36 MB of
 # text, and 22 binary files of 1 MiB). Aim: import within 1.0x of `unzip -t`.
 #
-# Usage: bench/import.sh [runs]   (default 5; builds Release in build/bench)
+# Usage: bench/import.sh [runs]   (default 5; builds Release in
+# $QS_BENCH_BUILD, else build/bench)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(dirname "$here")"
-build="$repo/build/bench"
+build="${QS_BENCH_BUILD:-$repo/build/bench}"
 runs="${1:-5}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -7,4 +7,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${QS_BUILD:-$root/build/release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_TESTS=OFF -DQS_WERROR=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target bundle >/dev/null
-python3 -B "$root/bench/launcher_bench.py" "$build/bundle/Quelor-Studio" "${1:-5}"
+# Debian's own python3, which has python3-xlib for the click.
+/usr/bin/python3 -B "$root/bench/launcher_bench.py" "$build/bundle/Quelor-Studio" "${1:-5}"

@@ -14,7 +14,9 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "launcher"))
 os.environ["QS_BUNDLE"] = os.path.abspath(sys.argv[1])
-from desktop import SERVICE, Desktop, service_pids, wait_for  # noqa: E402
+from desktop import SERVICE, Desktop, service_pids  # noqa: E402
+from Xlib import X, display  # noqa: E402  (Debian's python3-xlib)
+from Xlib.ext import xtest  # noqa: E402
 
 PROBE = "http://127.0.0.1:18765/api/source-workspace/probe"
 READY = ("助手已就绪。", "本机工作区已就绪。Studio")
@@ -46,20 +48,40 @@ def service_alone():
     return ready, time.monotonic() - start
 
 
+def click(desktop, button, window_id):
+    """Clicks the middle of a button from this process (XTest), with the
+    pointer already on it, and returns the time just before the press: a
+    click helper started per click would count its own start-up."""
+    d = display.Display(desktop.display)
+    try:
+        bounds = desktop.last()["buttons"][button]
+        window = d.create_resource_object("window", int(window_id))
+        window.warp_pointer(int(bounds["x"] + bounds["width"] / 2), int(bounds["y"] + bounds["height"] / 2))
+        d.sync()
+        start = time.monotonic()
+        xtest.fake_input(d, X.ButtonPress, 1)
+        xtest.fake_input(d, X.ButtonRelease, 1)
+        d.sync()
+        return start
+    finally:
+        d.close()
+
+
 def launcher_round():
     desktop = Desktop()
     try:
         start = time.monotonic()
         proc = desktop.launch()
-        desktop.wait_state(lambda s: s["status"].startswith(READY), "ready")
+        # The trace is read every 2 ms, finer than the anchor's 10 ms probe.
+        desktop.wait_state(lambda s: s["status"].startswith(READY), "ready", interval=0.002)
         ready = time.monotonic() - start
         desktop.wait_state(lambda s: s["status"].startswith(HTTPS_DONE), "the HTTPS result")
-        window = desktop.window_id()
-        start = time.monotonic()
-        desktop.click("quit", window)
+        start = click(desktop, "quit", desktop.window_id())
         proc.wait()
-        wait_for(lambda: not service_pids(), what="the service to end")
-        return ready, time.monotonic() - start
+        stopped = time.monotonic() - start
+        # The launcher ends only after the service: nothing to wait for.
+        assert not service_pids(), "the service outlived the launcher"
+        return ready, stopped
     finally:
         desktop.close()
 

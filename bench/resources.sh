@@ -2,17 +2,20 @@
 # Resource upload benchmark: uploads 256 MiB (random bytes) through the
 # HTTP API of a running service in 4 MiB chunks, as the workspace page
 # does, and times it against `sha256sum` of the same bytes on the same
-# machine. The upload appends and hashes every chunk as it comes and
-# flushes the blob before the rename. Aim: the upload within 2x of `sha256sum`.
+# machine, in several rounds (new bytes each round, the anchor and the
+# upload back to back), and prints the medians. The upload appends and
+# hashes every chunk as it comes and flushes the blob before the rename.
+# Aim: the upload within 1.5x of `sha256sum`.
 #
-# Usage: bench/resources.sh [MiB]   (default 256; builds Release in
-# $QS_BENCH_BUILD, else build/bench)
+# Usage: bench/resources.sh [MiB] [rounds]   (default 256 and 5; builds
+# Release in $QS_BENCH_BUILD, else build/bench)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(dirname "$here")"
 build="${QS_BENCH_BUILD:-$repo/build/bench}"
 mib="${1:-256}"
+rounds="${2:-5}"
 work="$(mktemp -d)"
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -27,13 +30,8 @@ HOME="$work" "$build/src/main/quelor-studio" --port "$port" --device-port 0 --tl
 pid=$!
 until curl -sf "http://127.0.0.1:$port/api/health" >/dev/null; do sleep 0.1; done
 
-start=$(date +%s.%N)
-sha256sum "$work/blob" >/dev/null
-end=$(date +%s.%N)
-hash_s=$(echo "$end - $start" | bc -l)
-
 # One keep-alive connection, 4 MiB chunks read from the file as they go.
-upload_s=$(python3 - "$port" "$work/blob" <<'PY'
+cat >"$work/upload.py" <<'PY'
 import hashlib, http.client, json, os, sys, time
 port, path = int(sys.argv[1]), sys.argv[2]
 size = os.path.getsize(path)
@@ -49,10 +47,12 @@ origin = f"http://127.0.0.1:{port}"
 conn = http.client.HTTPConnection("127.0.0.1", port)
 start = time.monotonic()
 offset = 0
+# One buffer for every chunk, as a page reuses its read buffer.
+room = memoryview(bytearray(4 * 1024 * 1024))
 with open(path, "rb") as f:
     while offset < size:
         f.seek(offset)
-        chunk = f.read(4 * 1024 * 1024)
+        chunk = room[:f.readinto(room)]
         conn.request("POST", "/api/source-workspace/resources/chunk", body=chunk, headers={
             "Origin": origin, "Content-Type": "application/octet-stream", "X-Studio-Sha256": digest,
             "X-Studio-Size": str(size), "X-Studio-Offset": str(offset)})
@@ -63,9 +63,26 @@ with open(path, "rb") as f:
         offset = json.loads(body)["offset"]
 print(f"{time.monotonic() - start:.3f}")
 PY
-)
 
-printf 'bytes:             %d MiB in 4 MiB chunks\n' "$mib"
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+hashes=() uploads=() ratios=()
+for round in $(seq "$rounds"); do
+  # New bytes each round, so no upload finds its blob already cached.
+  printf '%08d' "$round" | dd of="$work/blob" conv=notrunc status=none
+  start=$(date +%s.%N)
+  sha256sum "$work/blob" >/dev/null
+  end=$(date +%s.%N)
+  hash_s=$(echo "$end - $start" | bc -l)
+  upload_s=$(python3 "$work/upload.py" "$port" "$work/blob")
+  find "$work" -path "*/source-assets/*" -type f -delete
+  printf 'round %d: sha256sum %.3f s, upload %.3f s, ratio %.2f\n' "$round" "$hash_s" "$upload_s" \
+    "$(echo "$upload_s / $hash_s" | bc -l)"
+  hashes+=("$hash_s") uploads+=("$upload_s") ratios+=("$(echo "$upload_s / $hash_s" | bc -l)")
+done
+
+hash_s=$(printf '%s\n' "${hashes[@]}" | median)
+upload_s=$(printf '%s\n' "${uploads[@]}" | median)
+printf 'bytes:             %d MiB in 4 MiB chunks, %d rounds, medians\n' "$mib" "$rounds"
 printf 'sha256sum:         %.3f s (%.0f MiB/s)\n' "$hash_s" "$(echo "$mib / $hash_s" | bc -l)"
 printf 'upload:            %.3f s (%.0f MiB/s)\n' "$upload_s" "$(echo "$mib / $upload_s" | bc -l)"
-printf 'ratio upload/hash: %.2f (aim <= 2)\n' "$(echo "$upload_s / $hash_s" | bc -l)"
+printf 'ratio upload/hash: %.2f (median of the rounds; aim <= 1.5)\n' "$(printf '%s\n' "${ratios[@]}" | median)"

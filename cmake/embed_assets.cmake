@@ -4,6 +4,17 @@
 # entry whose file does not exist (yet) is left out of the table. Entries
 # arrive separated by "@" (a ";" would split the command line).
 string(REPLACE "@" ";" ASSETS "${ASSETS}")
+
+# A file under web/ that no row names would never be served: refuse it.
+file(GLOB_RECURSE web_files RELATIVE "${WEB_DIR}" "${WEB_DIR}/*")
+foreach(web_file IN LISTS web_files)
+  list(FIND ASSETS "/web/${web_file}|javascript" as_script)
+  list(FIND ASSETS "/web/${web_file}|css" as_style)
+  list(FIND ASSETS "/web/${web_file}|html" as_page)
+  if(as_script EQUAL -1 AND as_style EQUAL -1 AND as_page EQUAL -1)
+    message(FATAL_ERROR "web/${web_file} is named by no row of the web asset table (src/main/CMakeLists.txt)")
+  endif()
+endforeach()
 file(WRITE "${OUTPUT}.tmp" "// Generated from web/ at build time; do not edit.\n#include \"main/assets.h\"\n\nnamespace service {\nnamespace {\n")
 set(index 0)
 set(rows "")

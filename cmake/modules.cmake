@@ -34,9 +34,11 @@ function(qs_shared_pch target owner dep)
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
-# One test program per folder under tests/: qs_test(<name> DEPS <targets...>)
+# One test program per folder under tests/: qs_test(<name> DEPS <targets...>
+# ENV <VAR=value...>). Every test gets QS_SOURCE_DIR and the ENV variables
+# (values may hold generator expressions).
 function(qs_test name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;ENV" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
   if(NOT sources)
     message(STATUS "Test ${name} has no sources yet; skipped")
@@ -46,8 +48,19 @@ function(qs_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   qs_shared_pch(${name} qs_test_pch "nlohmann_json::nlohmann_json;GTest::gtest" <nlohmann/json.hpp> <gtest/gtest.h>)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QS_SOURCE_DIR=${PROJECT_SOURCE_DIR};QS_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  qs_test_environment(${name} "QS_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${T_ENV})
+endfunction()
+
+# Sets ENVIRONMENT on every test discovered in program `name`.
+# gtest_discover_tests hands its PROPERTIES on one list item at a time, so
+# an ENVIRONMENT of several variables would keep only the first; this file,
+# read by CTest after the discovered list, sets them all.
+function(qs_test_environment name)
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+  file(GENERATE OUTPUT "${file}" CONTENT
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${ARGN}]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
 
 # Adds every direct subfolder that has a CMakeLists.txt, in name order.

@@ -84,11 +84,29 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gp
   return 0;
 }
 
+// The window is a label and five buttons, drawn well in software. Without
+// a GL driver the launcher starts about 60 ms sooner, ends sooner and holds
+// a third of the memory (measured under Xvfb, where the driver is a
+// software one with a thread per core). GDK reads the switch while GTK
+// starts up; it is taken out of the environment again afterwards, so the
+// service and whatever the launcher opens do not inherit it. A GDK_DEBUG
+// set by the user is left alone.
+bool disable_gl() {
+  if (g_getenv("GDK_DEBUG") != nullptr) return false;
+  return g_setenv("GDK_DEBUG", "gl-disable", TRUE);
+}
+
+void started_up(GApplication*, gpointer gl_disabled) {
+  if (*static_cast<bool*>(gl_disabled)) g_unsetenv("GDK_DEBUG");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Launcher l;
+  bool gl_disabled = disable_gl();
   GtkApplication* app = gtk_application_new("example.quelor.studio.Assistant", G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app, "startup", G_CALLBACK(started_up), &gl_disabled);
   g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), &l);
 
   GSimpleAction* quit_action = g_simple_action_new("quit", nullptr);

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 
 #include "common/error.h"
 #include "common/random.h"
+#include "common/sha256.h"
 
 namespace common {
 
@@ -66,6 +70,12 @@ namespace {
 // Reads at most `limit` bytes from `fd`.
 std::string read_fd(int fd, std::size_t limit) {
   std::string out;
+  // A regular file's size, known up front, spares the string its growth
+  // (each step a copy of all read so far).
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    out.reserve(std::min(static_cast<std::size_t>(info.st_size), limit));
+  }
   char buffer[65536];
   while (out.size() < limit) {
     auto want = std::min(sizeof buffer, limit - out.size());
@@ -78,11 +88,6 @@ std::string read_fd(int fd, std::size_t limit) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-bool is_regular(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace
@@ -100,10 +105,53 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
   // check, the open returns at once and the descriptor check refuses it.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) throw_system(errno);
-  if (!is_regular(fd.get())) return std::nullopt;
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) throw_system(errno);
   return read_fd(fd.get(), limit);
+}
+
+std::filesystem::path make_unique_directory(const std::filesystem::path& parent, std::string_view prefix,
+                                            mode_t mode) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto dir = parent / (std::string(prefix) + random_alnum(6));
+    if (::mkdir(dir.c_str(), mode) == 0) return dir;
+    if (errno != EEXIST) throw_system(errno);
+  }
+  throw_system(EEXIST);
+}
+
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::canonical(path, ec);
+  if (ec) throw Error(path.string(), {ec.message()});
+  return out;
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  auto [end, _] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return end == dir.end();
+}
+
+std::string file_sha256(const std::filesystem::path& path) {
+  constexpr std::size_t kReadChunk = 1 << 16;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error(path.string(), {system_message(errno)});
+  Sha256 digest;
+  std::string buffer(kReadChunk, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) throw Error(path.string(), {system_message(EIO)});
+  return digest.hex_digest();
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace common

@@ -36,6 +36,28 @@ std::string read_file(const std::filesystem::path& path, std::size_t limit);
 // FIFO never blocks the caller. Open and read failures throw.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
+// Makes a new directory `prefix` + 6 random letters and digits in
+// `parent`, never reusing one that exists (retried on a collision).
+// Throws common::Error with the system's message.
+std::filesystem::path make_unique_directory(const std::filesystem::path& parent, std::string_view prefix,
+                                            mode_t mode = 0755);
+
+// `path` with symbolic links resolved; a file-system error names the path.
+std::filesystem::path resolved(const std::filesystem::path& path);
+
+// Whether canonical `path` lies inside canonical `dir`, by components.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir);
+
+// The lower-case SHA-256 of a file, hashed as it is read; a read error
+// names the path.
+std::string file_sha256(const std::filesystem::path& path);
+
+// Moves `from` to `to` unless `to` exists; 0 or the errno. Linux rename()
+// would silently replace an empty directory at `to`; renameat2 refuses.
+// File systems without RENAME_NOREPLACE fall back to rename(), which still
+// refuses a non-empty target.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Owns a file descriptor; closes it on destruction.
 class Fd {
  public:

@@ -1,5 +1,8 @@
 #include "common/json.h"
 
+#include <string>
+#include <vector>
+
 namespace common {
 namespace {
 
@@ -68,6 +71,71 @@ class DepthLimitedSax {
   bool failed_ = false;
 };
 
+// Long plain string values (Base64 payloads, typically) are cut out of the
+// text before the parser sees it and set afterwards as they are: the
+// parser copies a string byte by byte into a growing buffer, which for
+// tens of MiB costs more than all the rest of a request. "Plain" means
+// printable ASCII without quote or backslash, so the value is exactly the
+// text between the quotes. Each lifted value leaves a placeholder string,
+// NUL and its index, which no text holding no "\u0000" can contain.
+constexpr std::size_t kLiftBytes = 64 * 1024;
+
+struct Lifted {
+  std::string skeleton;
+  std::vector<std::string_view> values;
+};
+
+bool followed_by_colon(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at < text.size() && text[at] == ':';
+}
+
+std::optional<Lifted> lift_long_strings(std::string_view text) {
+  if (text.size() < kLiftBytes || text.find("\\u0000") != std::string_view::npos) return std::nullopt;
+  Lifted out;
+  std::size_t copied = 0;
+  std::size_t start = 0;
+  bool in_string = false;
+  bool plain = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+        start = i + 1;
+        plain = true;
+      }
+      continue;
+    }
+    if (c == '\\') {
+      plain = false;
+      ++i;  // the escaped character
+    } else if (c == '"') {
+      in_string = false;
+      if (plain && i - start >= kLiftBytes && !followed_by_colon(text, i + 1)) {
+        out.skeleton.append(text.substr(copied, start - copied));
+        out.skeleton += std::string(1, '\\') + "u0000" + std::to_string(out.values.size());
+        out.values.push_back(text.substr(start, i - start));
+        copied = i;
+      }
+    } else if (c < 0x20 || c > 0x7e) {
+      plain = false;
+    }
+  }
+  if (out.values.empty()) return std::nullopt;
+  out.skeleton.append(text.substr(copied));
+  return out;
+}
+
+void restore(json& value, const std::vector<std::string_view>& values) {
+  if (value.is_string()) {
+    auto& s = value.get_ref<std::string&>();
+    if (!s.empty() && s[0] == '\0') s.assign(values.at(std::stoul(s.substr(1))));
+  } else if (value.is_structured()) {
+    for (auto& item : value) restore(item, values);
+  }
+}
+
 }  // namespace
 
 const json& arg(const json& object, std::string_view key) {
@@ -100,8 +168,11 @@ std::string dump(const json& value, int indent) {
 std::optional<json> parse(std::string_view text) {
   // The parser takes a NUL byte for the end of its input.
   if (text.find('\0') != std::string_view::npos || too_deep(text)) return std::nullopt;
-  json value = json::parse(text.begin(), text.end(), nullptr, false);
+  std::optional<Lifted> lifted = lift_long_strings(text);
+  std::string_view parsed = lifted ? std::string_view(lifted->skeleton) : text;
+  json value = json::parse(parsed.begin(), parsed.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
+  if (lifted) restore(value, lifted->values);
   return value;
 }
 

@@ -1,15 +1,19 @@
 #include "drafts/stdio.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include "common/error.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "drafts/local_files.h"
+#include "drafts/reply_text.h"
 #include "drafts/tools.h"
 
 namespace drafts {
@@ -20,10 +24,26 @@ using nlohmann::json;
 constexpr std::string_view kLatestVersion = "2025-11-25";
 constexpr std::string_view kVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
-json tool_result(const std::string& text, bool failed) {
-  json result = {{"content", json::array({{{"text", text}, {"type", "text"}}})}};
-  if (failed) result["isError"] = true;
-  return result;
+struct ToolResult {
+  std::string text;
+  bool failed = false;
+};
+
+// The reply line to a tools/call with `id`, written as common::dump
+// writes {"id", "jsonrpc", "result": {"content": [{"text", "type"}],
+// "isError"}}: the text is escaped once, straight into the line.
+std::string result_line(const json& id, const ToolResult& result) {
+  std::string line = "{\"id\":" + common::dump(id) + ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
+  // A successful call's text is UTF-8 already (checked, or written by
+  // the writer); an error text may come from the transport.
+  if (result.failed && common::invalid_utf8_at(result.text)) {
+    line += common::dump(result.text);  // the writer replaces what is not UTF-8
+  } else {
+    append_json_string(line, result.text);
+  }
+  line += ",\"type\":\"text\"}]";
+  if (result.failed) line += ",\"isError\":true";
+  return line + "}}";
 }
 
 // The JSON value of `body`, or the reader's description of what is wrong.
@@ -37,21 +57,73 @@ json parse_reply(const std::string& body) {
   throw common::Error("JSON 嵌套过深。");
 }
 
-json call_tool(const json& params, const Forward& forward) {
+// Whether `text` can stand in a JSON string as it is and is long enough to
+// be worth it: the Base64 of a local file (letters, digits, "+", "/", "=").
+bool plain_base64(const std::string& text) {
+  if (text.size() < 4096) return false;
+  for (unsigned char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              c == '=';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The call body, byte for byte as common::dump writes it. Long Base64
+// members of the arguments are copied in as they are: the JSON writer
+// would escape tens of megabytes byte by byte to change nothing. The
+// body is assembled once at its final size, so they are copied only once.
+std::string call_body(const std::string& name, const json& arguments) {
+  std::deque<std::string> written;  // every other piece (a deque never moves them)
+  std::vector<std::string_view> pieces;
+  auto add = [&](std::string text) { pieces.push_back(written.emplace_back(std::move(text))); };
+  add("{\"arguments\":");
+  if (!arguments.is_object()) {
+    add(common::dump(arguments));
+  } else {
+    add("{");
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+      add((it == arguments.begin() ? "" : ",") + common::dump(it.key()) + ":");
+      if (it->is_string() && plain_base64(it->get_ref<const std::string&>())) {
+        add("\"");
+        pieces.push_back(it->get_ref<const std::string&>());
+        add("\"");
+      } else {
+        add(common::dump(*it));
+      }
+    }
+    add("}");
+  }
+  add(",\"operation\":" + common::dump(name) + "}");
+  std::size_t size = 0;
+  for (auto piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (auto piece : pieces) out += piece;
+  return out;
+}
+
+// The text of a successful call: the reply written as the JSON writer
+// writes it. The service's replies already are, and pass as they came.
+std::string success_text(std::string body) {
+  if (written_json(body)) return body;
+  return common::dump(parse_reply(body));
+}
+
+ToolResult call_tool(const json& params, const Forward& forward) {
   auto name = common::text(common::arg(params, "name"));
-  if (!name) return tool_result("缺少工具名称。", true);
-  if (!is_tool(*name)) return tool_result("未知工具。", true);
+  if (!name) return {"缺少工具名称。", true};
+  if (!is_tool(*name)) return {"未知工具。", true};
   try {
     json arguments = forwarded_arguments(*name, common::arg(params, "arguments"));
-    CallReply reply = forward(common::dump({{"arguments", std::move(arguments)}, {"operation", *name}}));
-    json value = parse_reply(reply.body);
-    if (reply.status >= 200 && reply.status <= 299) return tool_result(common::dump(value), false);
-    auto error = common::text(common::arg(value, "error"));
-    return tool_result(error.value_or("调用助手失败。"), true);
+    CallReply reply = forward(call_body(*name, arguments));
+    if (reply.status >= 200 && reply.status <= 299) return {success_text(std::move(reply.body)), false};
+    auto error = common::text(common::arg(parse_reply(reply.body), "error"));
+    return {error.value_or("调用助手失败。"), true};
   } catch (...) {
     auto error = common::as_error(std::current_exception());
     if (!error) error = common::Error::caused_by("调用助手失败。", std::current_exception());
-    return tool_result(error->joined(), true);
+    return {error->joined(), true};
   }
 }
 
@@ -132,17 +204,17 @@ class LineReader {
 std::optional<std::string> answer(std::string_view line, const Forward& forward) {
   auto message = common::parse(line);
   if (!message || !message->is_object() || !message->contains("id")) return std::nullopt;
-  json reply = {{"id", (*message)["id"]}, {"jsonrpc", "2.0"}};
+  const json& id = (*message)["id"];
   auto method = common::text(common::arg(*message, "method"));
   const json& params = common::arg(*message, "params");
+  if (method == "tools/call") return result_line(id, call_tool(params, forward));
+  json reply = {{"id", id}, {"jsonrpc", "2.0"}};
   if (method == "ping") {
     reply["result"] = json::object();
   } else if (method == "initialize") {
     reply["result"] = initialize(params);
   } else if (method == "tools/list") {
     reply["result"] = {{"tools", tools()}};
-  } else if (method == "tools/call") {
-    reply["result"] = call_tool(params, forward);
   } else {
     reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
   }
@@ -150,6 +222,12 @@ std::optional<std::string> answer(std::string_view line, const Forward& forward)
 }
 
 void stdio(std::uint16_t port) {
+  // Every call allocates and frees buffers the size of its reply. Left to
+  // the allocator's defaults, that memory goes back to the system after
+  // each call and is faulted in again by the next, and with the pool's
+  // threads in the process every return interrupts other CPUs: more time
+  // than the call's own work. The bridge keeps up to 16 MiB instead.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   CallClient client(port);
   Forward forward = [&client](std::string_view body) { return client.post(body); };
   LineReader input;

@@ -19,35 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view kManifestName = "manifest.json";
-constexpr std::size_t kReadChunk = 1 << 16;
-
-// Whether canonical `path` lies inside canonical `dir`, by components.
-bool within(const fs::path& path, const fs::path& dir) {
-  auto [end, _] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
-  return end == dir.end();
-}
-
-// `path` with symbolic links resolved; a file-system error names it.
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  if (ec) throw common::Error(path.string(), {ec.message()});
-  return out;
-}
-
-// The lower-case SHA-256 of a file, hashed as it is read.
-std::string file_digest(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw common::Error(path.string(), {common::system_message(errno)});
-  common::Sha256 digest;
-  std::string buffer(kReadChunk, '\0');
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
-  }
-  if (in.bad()) throw common::Error(path.string(), {common::system_message(EIO)});
-  return digest.hex_digest();
-}
 
 }  // namespace
 
@@ -64,9 +35,9 @@ Flash::InstalledSoc Flash::installed_soc() const {
   json facts = common::arg(manifest(), "firmware");
   auto relative = common::text(common::arg(facts, "path"));
   if (!relative) throw common::Error(std::string(messages::kFirmwareMissing));
-  fs::path image = resolved(cli_resources / *relative);
-  if (!within(image, resolved(cli_resources))) throw common::Error(std::string(messages::kImagePathInvalid));
-  if (json(file_digest(image)) != common::arg(facts, "sha256")) {
+  fs::path image = common::resolved(cli_resources / *relative);
+  if (!common::is_within(image, common::resolved(cli_resources))) throw common::Error(std::string(messages::kImagePathInvalid));
+  if (json(common::file_sha256(image)) != common::arg(facts, "sha256")) {
     throw common::Error(std::string(messages::kFirmwareChecksum));
   }
   return {image, facts};

@@ -44,7 +44,13 @@ bool inside(const fs::path& path, const fs::path& dir) {
   return end == b.end() || (std::next(end) == b.end() && end->empty());
 }
 
-void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+// `options` with the detached thread as the default thread starter.
+Options with_thread_starter(Options options) {
+  if (!options.start_thread) {
+    options.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  }
+  return options;
+}
 
 // The text of `value` at `key` of an object, else "未声明".
 std::string declared(const json& object, std::string_view key) {
@@ -106,7 +112,7 @@ Flash::Flash(const fs::path& resource_root, const fs::path& state_dir_in, Option
       cli_resources(flash::cli_resources(resource_root)),
       state_dir(state_dir_in),
       profiles(parse_builtin_profiles()),
-      options_(std::move(options)) {}
+      options_(with_thread_starter(std::move(options))) {}
 
 void Flash::shutdown() {
   {
@@ -221,8 +227,7 @@ json Flash::launch(LaunchRequest in) {
     ++s->workers;
   }
   try {
-    auto start = options_.start_thread ? options_.start_thread : start_detached;
-    start([job] { run_job(job); });
+    options_.start_thread([job] { run_job(job); });
   } catch (const std::system_error& e) {
     // No worker: end the job here so nothing stays "running" for ever.
     {

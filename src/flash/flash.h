@@ -99,8 +99,8 @@ struct Options {
   // throws common::Error. None: flash::transfer_resources.
   std::function<void(JobContext&)> transfer_resources;
   // Starts a job worker or the device-log session thread as a detached
-  // thread; throws std::system_error when none can be made. Tests replace
-  // it.
+  // thread; throws std::system_error when none can be made. None: a plain
+  // std::thread, detached. Tests replace it.
   std::function<void(std::function<void()>)> start_thread;
   // The official firmware download server: the client its requests use
   // (none: a fetch::CurlClient) and its base URL ending in "/files/"
@@ -358,6 +358,20 @@ class Flash : public std::enable_shared_from_this<Flash> {
   // lock is taken; from then on every failure releases it, and once the
   // job directory exists removes that too. Throws common::Error.
   nlohmann::json start(const std::filesystem::path& root, const nlohmann::json& request);
+
+  // The start shared by AI tools, the device helper and acceptance: a
+  // request with "request_id", "project_id" or "artifact_id", optional
+  // "mode", "port", "port_identity", "verify_device", "recovery_session"
+  // (and "soc", "autoFirmware", "officialSocSha256" for a project) becomes
+  // a flash request handed to start (project of `root`) or start_design.
+  // Throws common::Error.
+  nlohmann::json start_mcp(const std::filesystem::path& root, const nlohmann::json& request);
+
+  // The designer start: flashes the artifact "artifactId" ("script" mode:
+  // its script.bin; "full": its staging/) after verifying it again under
+  // the device-write lock, which passes to the job. Throws common::Error;
+  // every failure releases the lock.
+  nlohmann::json start_design(const nlohmann::json& request);
 
   // --- Operations ---------------------------------------------------------
 

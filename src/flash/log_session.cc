@@ -65,8 +65,6 @@ json disconnected() {
   return {{"logs", json::array()}, {"running", false}, {"status", messages::kLogDisconnected}};
 }
 
-void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
-
 }  // namespace
 
 json Flash::logs(const json& request) {
@@ -91,8 +89,7 @@ json Flash::logs(const json& request) {
                          initial_status()};
     context->locks = std::move(locks);
     try {
-      auto start = options_.start_thread ? options_.start_thread : start_detached;
-      start([context] { run_log_session(*context); });
+      options_.start_thread([context] { run_log_session(*context); });
     } catch (const std::system_error& e) {
       // No thread: nothing may stay locked or "running".
       context->locks.port.close();

@@ -65,6 +65,22 @@ inline constexpr std::string_view kUsbTransportNeedsKradb = "USB 资源传输需
 inline constexpr std::string_view kOwnStorageKey = "studio_storage_key.lua 由助手生成，请从项目中移除同名文件。";
 inline constexpr std::string_view kBundledLibraries = "随包库";
 
+// MCP and designer starts.
+inline constexpr std::string_view kNeedRequestId = "请提供本次烧录的 request_id。";
+inline constexpr std::string_view kChooseTarget = "请选择源码项目 ID 或组态烧录产物 ID。";
+inline constexpr std::string_view kBadMode = "请选择有效的烧录方式。";
+inline constexpr std::string_view kBadPortArgument = "串口参数无效。";
+inline constexpr std::string_view kDesignUsesOwnSoc = "组态烧录使用产物对应的底层固件。";
+inline constexpr std::string_view kNoSuggestedPort =
+    "没有唯一的推荐串口。请连接设备或调用 list_flash_ports 后明确指定串口。";
+inline constexpr std::string_view kPortGone = "所选串口已断开。";
+inline constexpr std::string_view kDeviceSwapped = "所选串口上的设备已变化，请重新发起真机验证。";
+inline constexpr std::string_view kConfirmDesignFirmware = "请确认设备使用匹配的固件。";
+inline constexpr std::string_view kNotRecommendedPort = "请选择 CH343 或 CH347F 的 A 口。";
+inline constexpr std::string_view kDesignFirmwareUnconfirmed =
+    "无法确认设备当前底层与组态包使用的 {} 一致。请断开设备日志后，用当前下载口重新识别。需要更换底层时，才选择整包下载。";
+inline constexpr std::string_view kBundledFirmwareName = "随包固件";
+
 // Operations of the router.
 inline constexpr std::string_view kRebootPortInvalid = "设备串口无效。";
 inline constexpr std::string_view kRebootPortAuto = "请选择具体的设备串口。";

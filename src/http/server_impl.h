@@ -8,11 +8,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <cstdio>
 #include <exception>
+
+#include "http/appended_body.h"
 
 namespace http {
 
@@ -97,7 +98,7 @@ asio::awaitable<Server::Next> Server::exchange(Stream& stream, beast::flat_buffe
   auto& lowest = beast::get_lowest_layer(stream);
   connection.idle = true;
   if (stopping_) co_return Next::close;
-  bh::request_parser<bh::string_body> parser;
+  bh::request_parser<detail::AppendedBody> parser;
   parser.body_limit(boost::none);  // each handler sets its own limit
   lowest.expires_after(timeouts_.header);
   auto [read_error, header_bytes] = co_await bh::async_read_header(stream, buffer, parser, detail::kTuple);

@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "common/error.h"
-#include "common/random.h"
+#include "common/files.h"
 #include "drafts/delete_applied.h"
 #include "main/operations.h"
 #include "project/import.h"
@@ -24,17 +24,6 @@ struct RemoveOnExit {
   }
 };
 
-// The name pattern is one project::remove_leftovers clears at start-up.
-fs::path make_delete_dir(const fs::path& root) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path dir = root / ("delete-" + common::random_alnum(6));
-    std::error_code ec;
-    if (fs::create_directory(dir, ec)) return dir;
-    if (ec) throw common::Error(ec.message());
-  }
-  throw common::Error(std::make_error_code(std::errc::file_exists).message());
-}
-
 // Moves the project out of the workspace in one rename, then deletes it
 // with its applied drafts. Caller holds the workspace write lock.
 json delete_project(App& app, const json& body) {
@@ -45,7 +34,8 @@ json delete_project(App& app, const json& body) {
     std::lock_guard previews(app.previews_lock);
     app.previews.remove(id);
   }
-  RemoveOnExit trash{make_delete_dir(app.root)};
+  // The name pattern is one project::remove_leftovers clears at start-up.
+  RemoveOnExit trash{common::make_unique_directory(app.root, "delete-")};
   std::error_code ec;
   fs::rename(dir, trash.path / id, ec);
   if (ec) throw common::Error(ec.message());

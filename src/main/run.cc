@@ -16,7 +16,7 @@
 #include "drafts/drafts.h"
 #include "drafts/stdio.h"
 #include "flash/flash.h"
-#include "wdx_acceptance/simulate.h"
+#include "wdx_acceptance/device.h"
 #include "http/server.h"
 #include "main/app.h"
 #include "main/args.h"
@@ -251,7 +251,7 @@ int run(const std::vector<std::string>& argv, bool launch) {
   app->flash = flashing;
   app->previews = preview::Previews::with_libraries(flashing->libraries);
   app->acceptance = std::make_unique<wdx_acceptance::Acceptance>(
-      root, wdx_acceptance::simulator_only({engine, libs, flashing->cli}));
+      root, wdx_acceptance::stages({engine, libs, flashing->cli}, {}));
   RouteContext context{app, &runtime.pool};
   auto library_sync = default_libraries::Cache::start(flashing->libraries);
 
@@ -261,7 +261,7 @@ int run(const std::vector<std::string>& argv, bool launch) {
   http::TcpListener device_listener(std::move(*device_acceptor));
   auto device = serve(
       runtime, device_listener,
-      [context](http::Request& request) { return device_route(context, std::nullopt, request); },
+      [context](http::Request& request) { return device_route(context, std::nullopt, kDeviceBodyLimit, request); },
       "设备请求需要 JSON 对象。");
 
   std::optional<tls::TlsListener> tls_listener;

@@ -21,7 +21,7 @@ namespace service {
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
-constexpr std::size_t kJsonLimit = 32 * kMiB;
+constexpr std::size_t kJsonLimit = kMainBodyLimit;
 constexpr std::size_t kMcpCallLimit = 46 * kMiB;
 static_assert(kJsonLimit == 33'554'432 && kMcpCallLimit == 48'234'496);
 
@@ -229,9 +229,12 @@ http::Response read_reply(std::string_view path) {
     if (asset->content_type.starts_with("text/html")) {
       // Only our own page, the hosted Studio and the local development
       // origins may frame the page: no other site can click its buttons.
-      std::string ancestors = "frame-ancestors 'self'";
-      for (auto origin : common::kFixedOrigins) ancestors += " " + std::string(origin);
-      response.set("content-security-policy", ancestors);
+      // The page runs only its own script files: text that reaches it from
+      // archives, AI tools or the engine can never run as script.
+      std::string policy = "frame-ancestors 'self'";
+      for (auto origin : common::kFixedOrigins) policy.append(" ").append(origin);
+      policy.append("; script-src 'self'; object-src 'none'; base-uri 'none'");
+      response.set("content-security-policy", policy);
     }
     return response;
   }
@@ -252,7 +255,9 @@ http::asio::awaitable<http::Response> workspace_route(const RouteContext& contex
                                                       std::optional<std::uint16_t> tls_port,
                                                       http::Request& request) {
   auto path = request.path();
-  if (path.starts_with("/api/flash/")) co_return co_await device_route(context, tls_port, request);
+  if (path.starts_with("/api/flash/")) {
+    co_return co_await device_route(context, tls_port, tls_port ? kDeviceBodyLimit : kMainBodyLimit, request);
+  }
 
   auto port = std::to_string(tls_port.value_or(context.app->port));
   auto host = request.header("host");

@@ -37,12 +37,6 @@ void make_dir(const fs::path& dir) {
   if (!fs::create_directory(dir, ec) && ec) throw common::Error(ec.message());
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) common::throw_system(errno);
-  common::write_all(fd.get(), bytes);
-}
-
 // The archive's resources at their keys; the number written.
 std::size_t write_resources(const fs::path& work_dir, const project::Source& source) {
   std::size_t written = 0;
@@ -53,7 +47,7 @@ std::size_t write_resources(const fs::path& work_dir, const project::Source& sou
       std::error_code ec;
       fs::create_directories(path.parent_path(), ec);
       if (ec) throw common::Error(ec.message());
-      write_file(path, bytes);
+      write_work_file(path, bytes);
       ++written;
     }
   }
@@ -98,12 +92,12 @@ void write_app(Run& run, const project::FlatFiles& files, const std::optional<st
       if (harness) text.append(*harness);
       if (input) text.append(input_guard()).append(" ");
       text.append(without_bom(bytes));
-      write_file(app / name, text);
+      write_work_file(app / name, text);
     } else if (name == "demo_ui.lua" && screen) {
       common::check_utf8(bytes);
-      write_file(app / name, replace_all(bytes, kPageSwitch, page_hook()));
+      write_work_file(app / name, replace_all(bytes, kPageSwitch, page_hook()));
     } else {
-      write_file(app / name, bytes);
+      write_work_file(app / name, bytes);
     }
   }
 }
@@ -165,7 +159,7 @@ void execute(Run& run, const std::string& archive, const fs::path& engine, const
   add_libraries(run, files, kept, libs, cache);
   write_app(run, files, harness);
   make_dir(work / "pcconf");
-  write_file(work / "pcconf" / "pcconf.json", kNetworkOff);
+  write_work_file(work / "pcconf" / "pcconf.json", kNetworkOff);
 
   auto stop = [&run] { return run.stop_requested(); };
   auto line = [&run](std::string_view text) { run.log(std::string(text)); };

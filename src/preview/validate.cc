@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
 #include <boost/regex.hpp>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -96,14 +99,14 @@ json check(const fs::path& work_dir, const std::map<std::string, std::string_vie
       throw common::Error(fmt::format("{} 需使用 UTF-8 编码。", name),
                           std::vector<std::string>{common::invalid_utf8_message(*bad)});
     }
-    common::atomic_write(lua_dir / name, bytes);
+    write_work_file(lua_dir / name, bytes);
     names.insert(name);
   }
   std::string main_text = common::read_file(lua_dir / "main.lua");
   std::string_view main_view = main_text;
   while (main_view.starts_with(kBom)) main_view.remove_prefix(kBom.size());
   std::vector<std::string> errors = entry_errors(main_view);
-  common::atomic_write(work_dir / "quelor-project.toml", kBuildFile);
+  write_work_file(work_dir / "quelor-project.toml", kBuildFile);
 
   Collector collector;
   process::Command command{tool, {"project", "analyze", "--dir", work_dir.string(), "--format", "jsonl"}, work_dir, {}};
@@ -135,6 +138,12 @@ json check(const fs::path& work_dir, const std::map<std::string, std::string_vie
 }
 
 }  // namespace
+
+void write_work_file(const fs::path& path, std::string_view bytes) {
+  common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) common::throw_system(errno);
+  common::write_all(fd.get(), bytes);
+}
 
 std::string clean_lua(std::string_view text) {
   // Leftmost-first alternation of the cleaning pattern, tried at each

@@ -26,6 +26,10 @@ common::json validate(const std::filesystem::path& work_dir, const std::map<std:
                       const std::filesystem::path& tool, const std::atomic<bool>& stop,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(15'000));
 
+// Writes a file of the run's work directory. The directory is scratch
+// space, removed when the run ends: no temporary name and no flush.
+void write_work_file(const std::filesystem::path& path, std::string_view bytes);
+
 // `text` with every long comment, line comment, long string and quoted
 // string replaced by one space.
 std::string clean_lua(std::string_view text);

@@ -39,6 +39,42 @@ struct Layout {
   std::string configured_firmware;  // as the configuration names it
 };
 
+// How an unpack takes the content of the entries it uses. Each is read to
+// its end (sizes and CRC checked) either way; an unpack that keeps none
+// (an import stores the archive, not its files) reads them all into one
+// buffer that only grows, instead of allocating and filling one each.
+// The Lua files' references are taken as they are read.
+class Contents {
+ public:
+  Contents(const ZipReader& zip, bool keep) : zip_(zip), keep_(keep) {}
+
+  // The content of entry `index`; empty when not kept.
+  std::string take(std::uint64_t index) {
+    if (keep_) return zip_.read(index, kMaxUnpackedBytes);
+    zip_.read_into(index, kMaxUnpackedBytes, scratch_);
+    return {};
+  }
+
+  // The same for a project file at `path`.
+  std::string take_file(std::string_view path, std::uint64_t index) {
+    if (!keep_) {
+      resource_targets::add(path, zip_.read_into(index, kMaxUnpackedBytes, scratch_), refs_);
+      return {};
+    }
+    std::string content = zip_.read(index, kMaxUnpackedBytes);
+    resource_targets::add(path, content, refs_);
+    return content;
+  }
+
+  resource_targets::References take_references() { return std::move(refs_); }
+
+ private:
+  const ZipReader& zip_;
+  bool keep_;
+  std::string scratch_;
+  resource_targets::References refs_;
+};
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string_view after_last_separator(std::string_view s, std::string_view separators) {
@@ -135,7 +171,7 @@ Layout detect_layout(const ZipReader& zip, const EntryTable& table) {
   return layout;
 }
 
-void pick_firmware(const ZipReader& zip, const EntryTable& table, const Layout& layout, Source& source) {
+void pick_firmware(Contents& contents, const EntryTable& table, const Layout& layout, Source& source) {
   if (layout.firmware_folder.empty()) return;
   std::string_view wanted = after_last_separator(layout.configured_firmware, "/\\");
   std::vector<std::pair<std::string_view, std::uint64_t>> candidates;
@@ -152,7 +188,7 @@ void pick_firmware(const ZipReader& zip, const EntryTable& table, const Layout& 
   }
   if (!chosen && wanted.empty() && candidates.size() == 1) chosen = &candidates.front();
   if (!chosen) return;
-  source.firmware = zip.read(chosen->second, kMaxUnpackedBytes);
+  source.firmware = contents.take(chosen->second);
   source.record["firmware"] = std::string(chosen->first);
 }
 
@@ -162,18 +198,18 @@ bool resource_key(std::string_view rest) {
          (starts_with(rest, "little_flash/") && rest.size() > 13);
 }
 
-void sort_entries(const ZipReader& zip, const EntryTable& table, const Layout& layout, Source& source) {
+void sort_entries(Contents& contents, const EntryTable& table, const Layout& layout, Source& source) {
   constexpr std::string_view kPreviews = "preview-resources/";
   constexpr std::string_view kResources = "resources/";
   std::set<std::string> lowered;
   for (const auto& [name, index] : table) {
     std::string_view view = name;
     if (starts_with(view, kPreviews) && resource_key(view.substr(kPreviews.size()))) {
-      source.previews[std::string(view.substr(kPreviews.size()))] = zip.read(index, kMaxUnpackedBytes);
+      source.previews[std::string(view.substr(kPreviews.size()))] = contents.take(index);
       continue;
     }
     if (starts_with(view, kResources) && resource_key(view.substr(kResources.size()))) {
-      source.resources[std::string(view.substr(kResources.size()))] = zip.read(index, kMaxUnpackedBytes);
+      source.resources[std::string(view.substr(kResources.size()))] = contents.take(index);
       continue;
     }
     const Prefix* match = nullptr;
@@ -188,7 +224,8 @@ void sort_entries(const ZipReader& zip, const EntryTable& table, const Layout& l
     if (!lowered.insert(text::unicode_lower(path)).second) {
       throw common::Error("工程包中的用户文件和扩展库路径冲突。");
     }
-    source.files[std::move(path)] = zip.read(index, kMaxUnpackedBytes);
+    std::string content = contents.take_file(path, index);
+    source.files[std::move(path)] = std::move(content);
   }
 }
 
@@ -280,7 +317,8 @@ Prepared prepare_bytes(std::string bytes, std::string_view name, std::string_vie
     prepared.archive = std::move(bytes);
   }
 
-  Source source = unpack(prepared.archive);
+  // Only the record is kept: the files are checked, not held.
+  Source source = detail::unpack(prepared.archive, false);
   json record = std::move(source.record);
   const json& configured = common::arg(record, "name");
   std::string display = configured.is_string() && !configured.get_ref<const std::string&>().empty()
@@ -298,7 +336,13 @@ Prepared prepare_bytes(std::string bytes, std::string_view name, std::string_vie
   return prepared;
 }
 
-Source unpack(std::string_view bytes) {
+Source unpack(std::string_view bytes) { return detail::unpack(bytes, true); }
+
+}  // namespace project
+
+namespace project::detail {
+
+Source unpack(std::string_view bytes, bool keep) {
   // Before the reader loads a central directory of that size.
   if (declared_entries(bytes) > kMaxEntries) throw common::Error(kTooManyEntries);
   ZipReader zip(bytes);
@@ -306,11 +350,14 @@ Source unpack(std::string_view bytes) {
   Layout layout = detect_layout(zip, table);
   Source source;
   source.record = layout.record;
-  pick_firmware(zip, table, layout, source);
-  sort_entries(zip, table, layout, source);
-  if (!source.files.empty()) source.targets = resource_targets::infer(source.files, source.resources);
+  Contents contents(zip, keep);
+  pick_firmware(contents, table, layout, source);
+  sort_entries(contents, table, layout, source);
+  if (!source.files.empty()) {
+    source.targets = resource_targets::infer(contents.take_references(), source.files, source.resources);
+  }
   check_resource_namespace(source);
   return source;
 }
 
-}  // namespace project
+}  // namespace project::detail

@@ -65,4 +65,11 @@ Prepared prepare_bytes(std::string bytes, std::string_view name, std::string_vie
 // firmware pick, resource folders, resource target inference).
 Source unpack(std::string_view bytes);
 
+namespace detail {
+// `unpack` with every check made, but when not `keep`, with the contents of
+// files, resources, previews and firmware left empty (the keys, the record
+// and the targets are the same).
+Source unpack(std::string_view bytes, bool keep);
+}  // namespace detail
+
 }  // namespace project

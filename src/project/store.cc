@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/direct_write.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -51,23 +52,16 @@ fs::path make_temp_directory(const fs::path& root) {
 void write_synced(const fs::path& path, std::string_view bytes) {
   common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) common::throw_system(errno);
-  common::write_all(fd.get(), bytes);
+  common::DirectWrite direct = common::write_direct(path, 0, bytes);
+  if (direct.error != 0) common::throw_system(direct.error);
+  if (::lseek(fd.get(), static_cast<off_t>(direct.written), SEEK_SET) < 0) common::throw_system(errno);
+  common::write_all(fd.get(), bytes.substr(direct.written));
   if (::fsync(fd.get()) != 0) common::throw_system(errno);
 }
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
-}
-
-// Moves `from` to `to` unless `to` exists. Linux rename() would silently
-// replace an empty directory at `to`; renameat2 refuses. File systems
-// without RENAME_NOREPLACE fall back to rename(), which still refuses a
-// non-empty target.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // Writes a new project directory root/name; an existing one written by a
@@ -84,7 +78,7 @@ void write_project(const fs::path& root, const std::string& name, const json& re
     remove_quietly(temp);
     throw;
   }
-  if (int err = rename_no_replace(temp, root / name)) {
+  if (int err = common::rename_no_replace(temp, root / name)) {
     remove_quietly(temp);
     try {
       project(root, json(name));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "common/error.h"
 
@@ -55,6 +57,45 @@ std::uint64_t zip64_entries(std::string_view bytes, std::size_t end) {
   return std::max(little_endian(bytes, at + 24, 8), little_endian(bytes, at + 32, 8));
 }
 
+// The offset of the end record libzip reads: the last one whose comment
+// reaches exactly to the end of the bytes, else the last one found.
+std::optional<std::size_t> end_record(std::string_view bytes) {
+  if (bytes.size() < kEndSize) return std::nullopt;
+  std::size_t first = bytes.size() > kEndSize + kMaxComment ? bytes.size() - kEndSize - kMaxComment : 0;
+  std::optional<std::size_t> found;
+  for (std::size_t at = bytes.size() - kEndSize + 1; at-- > first;) {
+    if (bytes[at] != 'P' || little_endian(bytes, at, 4) != kEndSignature) continue;
+    if (at + kEndSize + little_endian(bytes, at + 20, 2) == bytes.size()) return at;
+    if (!found) found = at;
+  }
+  return found;
+}
+
+// Where the central directory begins and how many records it holds,
+// through the ZIP64 record when the classic fields overflow.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> central_directory(std::string_view bytes) {
+  auto end = end_record(bytes);
+  if (!end) return std::nullopt;
+  std::uint64_t count = little_endian(bytes, *end + 10, 2);
+  std::uint64_t offset = little_endian(bytes, *end + 16, 4);
+  if (count == 0xFFFF || offset == 0xFFFFFFFF) {
+    if (*end < kLocatorSize) return std::nullopt;
+    std::size_t locator = *end - kLocatorSize;
+    if (little_endian(bytes, locator, 4) != kLocatorSignature) return std::nullopt;
+    std::uint64_t record = little_endian(bytes, locator + 8, 8);
+    if (record > bytes.size() || bytes.size() - record < kEnd64Size) return std::nullopt;
+    auto at = static_cast<std::size_t>(record);
+    if (little_endian(bytes, at, 4) != kEnd64Signature) return std::nullopt;
+    count = little_endian(bytes, at + 32, 8);
+    offset = little_endian(bytes, at + 48, 8);
+  }
+  return std::make_pair(offset, count);
+}
+
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::uint64_t kDataDescriptorFlag = 0x0008;
+
 }  // namespace
 
 std::uint64_t declared_entries(std::string_view bytes) {
@@ -70,7 +111,7 @@ std::uint64_t declared_entries(std::string_view bytes) {
   return most;
 }
 
-ZipReader::ZipReader(std::string_view bytes) {
+ZipReader::ZipReader(std::string_view bytes) : bytes_(bytes) {
   zip_error_t error;
   zip_error_init(&error);
   if (bytes.empty()) {
@@ -115,6 +156,7 @@ ZipReader::Entry ZipReader::entry(std::uint64_t index) const {
   // the archive that is kept, and whoever reads it later, has the bytes.
   const char* raw = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
   if (raw == nullptr) throw common::Error(zip_strerror(archive_));
+  entry.raw_name = raw;
   for (const char* c = raw; *c != '\0'; ++c) {
     if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) entry.control_bytes = true;
   }
@@ -131,6 +173,12 @@ ZipReader::Entry ZipReader::entry(std::uint64_t index) const {
 }
 
 std::string ZipReader::read(std::uint64_t index, std::uint64_t limit) const {
+  std::string out;
+  out.resize(read_into(index, limit, out).size());
+  return out;
+}
+
+std::string_view ZipReader::read_into(std::uint64_t index, std::uint64_t limit, std::string& buffer) const {
   Entry facts = entry(index);
   if (facts.size > limit) throw common::Error(kTooLarge);
   std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_, index, 0));
@@ -139,10 +187,10 @@ std::string ZipReader::read(std::uint64_t index, std::uint64_t limit) const {
   // One byte past the declared size is enough to prove a lying size, and
   // reading to the end of the stream is what makes the CRC get checked.
   std::uint64_t want = facts.size + 1;
-  std::string out(static_cast<std::size_t>(want), '\0');
+  if (buffer.size() < want) buffer.resize(static_cast<std::size_t>(want));
   std::uint64_t got = 0;
   while (got < want) {
-    zip_int64_t n = zip_fread(file.get(), out.data() + got, want - got);
+    zip_int64_t n = zip_fread(file.get(), buffer.data() + got, want - got);
     if (n < 0) {
       zip_error_t* error = zip_file_get_error(file.get());
       // A stream that ends short of its declared size shows up as an
@@ -156,8 +204,33 @@ std::string ZipReader::read(std::uint64_t index, std::uint64_t limit) const {
     got += static_cast<std::uint64_t>(n);
   }
   if (got != facts.size) throw common::Error(kCorrupt);
-  out.resize(static_cast<std::size_t>(got));
-  return out;
+  return std::string_view(buffer.data(), static_cast<std::size_t>(got));
+}
+
+void ZipReader::check_opens(std::uint64_t index) const {
+  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_, index, 0));
+  if (!file) throw common::Error(zip_strerror(archive_));
+}
+
+std::uint64_t ZipReader::find(const std::string& raw_name) const {
+  zip_int64_t index = zip_name_locate(archive_, raw_name.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) throw common::Error(zip_strerror(archive_));
+  return static_cast<std::uint64_t>(index);
+}
+
+bool ZipReader::any_data_descriptor() const {
+  auto directory = central_directory(bytes_);
+  if (!directory) return true;
+  auto [offset, count] = *directory;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (offset > bytes_.size() || bytes_.size() - offset < kCentralSize) return true;
+    auto at = static_cast<std::size_t>(offset);
+    if (little_endian(bytes_, at, 4) != kCentralSignature) return true;
+    if (little_endian(bytes_, at + 8, 2) & kDataDescriptorFlag) return true;
+    offset += kCentralSize + little_endian(bytes_, at + 28, 2) + little_endian(bytes_, at + 30, 2) +
+              little_endian(bytes_, at + 32, 2);
+  }
+  return false;
 }
 
 }  // namespace project

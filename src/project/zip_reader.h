@@ -1,9 +1,11 @@
-// Read access to a ZIP archive held in memory, over libzip. Internal to
-// the importer. The archive bytes must outlive the reader. Not
+// Read access to a ZIP archive held in memory, over libzip, for the
+// importer and designer flash preparation. The archive bytes must outlive
+// the reader. Not
 // thread-safe; one owner at a time.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,7 @@ class ZipReader {
 
   struct Entry {
     std::string name;            // as stored (CP437 names converted to UTF-8)
+    std::string raw_name;        // the stored bytes, unconverted
     bool control_bytes = false;  // the stored name holds a byte below 0x20 or 0x7F
     std::uint64_t size = 0;      // declared uncompressed size
     bool encrypted = false;
@@ -47,7 +50,26 @@ class ZipReader {
   // reader's own description.
   std::string read(std::uint64_t index, std::uint64_t limit) const;
 
+  // The same into `buffer`, which only grows (bytes past the content are
+  // left as they are): one buffer serves entry after entry without being
+  // allocated and filled again. The view lasts until `buffer` changes.
+  std::string_view read_into(std::uint64_t index, std::uint64_t limit, std::string& buffer) const;
+
+  // Opens entry `index` without reading it (its local header and method
+  // are checked); throws common::Error with the reader's description.
+  void check_opens(std::uint64_t index) const;
+
+  // The index of the first entry whose stored name is exactly `raw_name`;
+  // throws common::Error (the reader's not-found description) when none.
+  std::uint64_t find(const std::string& raw_name) const;
+
+  // Whether any central-directory record sets general-purpose flag bit 3
+  // (sizes in a data descriptor after the data), which libzip does not
+  // report. A central directory this scan cannot walk counts as yes.
+  bool any_data_descriptor() const;
+
  private:
+  std::string_view bytes_;
   zip* archive_ = nullptr;
   std::uint64_t count_ = 0;
 };

@@ -35,12 +35,17 @@ bool asset(std::string_view path) {
 
 Targets infer(project::FileMap& files, project::FileMap& resources) {
   References refs;
-  for (const auto& [path, content] : files) {
-    if (!project::text::ends_with_ascii_ci(path, ".lua")) continue;
-    if (project::text::invalid_utf8_at(content)) continue;
-    scan_lua(content, refs);
-  }
+  for (const auto& [path, content] : files) add(path, content, refs);
+  return infer(std::move(refs), files, resources);
+}
 
+void add(std::string_view path, std::string_view content, References& refs) {
+  if (!project::text::ends_with_ascii_ci(path, ".lua")) return;
+  if (project::text::invalid_utf8_at(content)) return;
+  scan_lua(content, refs);
+}
+
+Targets infer(References refs, project::FileMap& files, project::FileMap& resources) {
   Targets targets;
   if (files.empty()) return targets;
 

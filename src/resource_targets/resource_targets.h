@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "project/source.h"
+#include "resource_targets/scan.h"
 
 namespace resource_targets {
 
@@ -28,5 +29,12 @@ bool asset(std::string_view path);
 // the others. Never fails: unreadable or unterminated text only ends the
 // scan of that file.
 Targets infer(project::FileMap& files, project::FileMap& resources);
+
+// The same in two steps, for a caller that sees each file once: `add`
+// takes the references of one project file (only a ".lua" path whose text
+// is valid UTF-8 counts), then `infer` with every file's references reads
+// no content of `files` (the assets it moves keep theirs).
+void add(std::string_view path, std::string_view content, References& refs);
+Targets infer(References refs, project::FileMap& files, project::FileMap& resources);
 
 }  // namespace resource_targets

@@ -1,5 +1,5 @@
 // The literal scan of resource target inference: the references a
-// project's Lua files make to files. Internal to this module.
+// project's Lua files make to files.
 #pragma once
 
 #include <map>

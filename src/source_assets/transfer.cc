@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <cerrno>
 #include <vector>
 
+#include "common/direct_write.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/sha256.h"
@@ -119,6 +121,25 @@ void append(int fd, std::uint64_t offset, std::string_view bytes) {
   }
 }
 
+// Appends the chunk, its whole blocks past the page cache, while another
+// thread adds it to `digest`.
+void append_hashed(const fs::path& part, int fd, std::uint64_t offset, std::string_view bytes,
+                   common::Sha256& digest) {
+  auto hashing = std::async(std::launch::async, [&digest, bytes] { digest.update(bytes); });
+  try {
+    common::DirectWrite direct = common::write_direct(part, offset, bytes);
+    if (direct.error != 0) {
+      if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) write_failed(errno);
+      write_failed(direct.error);
+    }
+    append(fd, offset, bytes.substr(direct.written));
+  } catch (...) {
+    hashing.wait();
+    throw;
+  }
+  hashing.get();
+}
+
 }  // namespace
 
 std::uint64_t available_space(const fs::path& path) {
@@ -182,8 +203,7 @@ json transfer(const fs::path& root, std::string_view digest, std::uint64_t size,
   common::Fd fd(::open(part.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) write_failed(errno);
   auto hashed = take_progress(part, fd.get());
-  append(fd.get(), n, chunk->bytes);
-  hashed->update(chunk->bytes);
+  append_hashed(part, fd.get(), n, chunk->bytes, *hashed);
   std::uint64_t end = n + chunk->bytes.size();
   if (end < size) {
     keep_progress(part, fd.get(), std::move(hashed));

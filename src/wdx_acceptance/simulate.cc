@@ -14,12 +14,6 @@ using nlohmann::json;
 
 constexpr std::size_t kKeptLogs = 100;
 
-std::string lua_bytes(const wdx::Bytes& bytes) {
-  std::string out = "\"";
-  for (unsigned char b : bytes) out += fmt::format("\\{:03d}", b);
-  return out + "\"";
-}
-
 std::string trim_blanks(const std::string& text) {
   auto begin = text.find_first_not_of(' ');
   if (begin == std::string::npos) return "";
@@ -33,28 +27,6 @@ struct StopAll {
 };
 
 }  // namespace
-
-std::string harness(unsigned uart, const std::vector<Case>& cases) {
-  std::string packets;
-  for (const auto& c : cases) packets += (packets.empty() ? "" : ",") + lua_bytes(c.send);
-  return fmt::format(
-      "do local sys=require \"sys\" local port={} local packets={{{}}} local queue=\"\" local callback=nil "
-      "local step=0 local old=uart or {{}} "
-      "uart=setmetatable({{"
-      "setup=function(id,...) if id~=port then return old.setup(id,...) end return 0 end,"
-      "on=function(id,event,fn,...) if id~=port then return old.on(id,event,fn,...) end "
-      "if event==\"receive\" then callback=fn end end,"
-      "read=function(id,count,...) if id~=port then return old.read(id,count,...) end "
-      "count=count or #queue local out=queue:sub(1,count) queue=queue:sub(count+1) return out end,"
-      "write=function(id,data,...) if id~=port then return old.write(id,data,...) end "
-      "if step>0 then local hex={{}} for i=1,#data do hex[#hex+1]=string.format(\"%02X\",data:byte(i)) end "
-      "log.info(\"wdx_acceptance\",\"WDX_TEST_TX \"..step..\" \"..table.concat(hex,\" \")) end return #data end"
-      "}},{{__index=old}}) "
-      "sys.taskInit(function() for _=1,50 do if callback then break end sys.wait(100) end "
-      "if not callback then return end "
-      "for i,packet in ipairs(packets) do step=i queue=packet callback(port,#packet) sys.wait(900) end end) end",
-      uart, packets);
-}
 
 json results_from_logs(const json& logs, const std::vector<Case>& cases) {
   static const boost::regex kMarker("WDX_TEST_TX ([0-9]+) ([0-9A-F ]+)");
@@ -112,11 +84,6 @@ void simulate(const SimulatorContext& context, Task& task, const Cancel& cancel)
     if (std::chrono::steady_clock::now() >= deadline || !run->active()) throw common::Error(kSimulationFailed);
     if (cancel.wait_for(context.poll)) throw Cancelled{};
   }
-}
-
-Stages simulator_only(SimulatorContext context) {
-  return {[context](Task& task, const Cancel& cancel) { simulate(context, task, cancel); },
-          [](Task&, const Cancel&) { throw common::Error("助手尚未配置测试设备。"); }};
 }
 
 }  // namespace wdx_acceptance

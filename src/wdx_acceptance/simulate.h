@@ -27,7 +27,8 @@ struct SimulatorContext {
 };
 
 // The mock serial-port script for screen port `uart`: one line of Lua
-// ("do ... end", no line feed) placed in front of the project's main.lua.
+// ("do ... end " with a closing blank, no line feed) placed in front of the
+// project's main.lua, whose first line follows on the same line.
 std::string harness(unsigned uart, const std::vector<Case>& cases);
 
 // Per-case results from the run's log lines: {"name", "passed", "received"}.
@@ -41,9 +42,5 @@ bool is_error_line(std::string_view line);
 // failure and Cancelled when `cancel` is set; the engine is stopped on
 // every way out.
 void simulate(const SimulatorContext& context, Task& task, const Cancel& cancel);
-
-// The stages of a service without test hardware: the simulator stage, and
-// a device stage that ends the task "device_blocked".
-Stages simulator_only(SimulatorContext context);
 
 }  // namespace wdx_acceptance

@@ -57,4 +57,31 @@ TEST(JsonParse, RefusesInvalidTrailingAndTooDeepInput) {
   EXPECT_TRUE(common::parse(ok + std::string(common::kMaxJsonDepth, ']')));
 }
 
+TEST(JsonParse, LongStringValuesReadTheSameAsThroughTheParser) {
+  const std::string b64(100 * 1024, 'A');
+  const std::string tail = b64 + "+/=";
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"a member", "{\"bundle\":\"" + tail + "\",\"n\":null}"},
+      {"two, in an array", "[\"" + tail + "\", 1, \"" + b64 + "x\"]"},
+      {"a key", "{\"" + b64 + "\" : \"" + b64 + "\"}"},
+      {"an escape inside", "{\"a\":\"" + b64 + "\\n\\\"" + b64 + "\"}"},
+      {"non-ASCII inside", "{\"a\":\"" + b64 + "名\"}"},
+      {"a NUL escape elsewhere", "{\"z\":\"\\u0000\",\"a\":\"" + b64 + "\"}"},
+      {"short strings only", "{\"a\":\"b\",\"pad\":" + std::string(100 * 1024, ' ') + "1}"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = common::parse(c.text);
+    ASSERT_TRUE(parsed) << c.what;
+    EXPECT_EQ(*parsed, json::parse(c.text)) << c.what;
+  }
+  // Broken around a long value: still refused.
+  for (const std::string& text : {"{\"a\":\"" + b64 + "\"", "{\"a\":\"" + b64 + "\",}", "[\"" + b64 + "\" \"x\"]",
+                                  "{\"a\":\"" + b64 + "\t\"}"}) {
+    EXPECT_FALSE(common::parse(text)) << text.substr(text.size() - 8);
+  }
+}
+
 }  // namespace

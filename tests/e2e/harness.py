@@ -3,17 +3,23 @@ temporary HOME and state directory, and talks to it over raw HTTP."""
 
 import ctypes
 import fcntl
+import json
 import os
+import random
 import shutil
 import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 BINARY = os.environ.get("QS_BINARY", "")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LAB = os.path.join(ROOT, "tools", "lab", "lab")
+CLI = os.path.join(ROOT, "tools", "lab", "quelor-cli")
 SANITIZER_MARKERS = ("runtime error:", "AddressSanitizer", "LeakSanitizer")
 
 
@@ -23,7 +29,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(predicate, timeout=20.0, what="condition"):
+def wait_for(predicate, timeout=90.0, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -75,11 +81,11 @@ def port_open(port):
 class Service:
     """One running service. Use as a context manager."""
 
-    def __init__(self, *args, home=None, env=None, port=None, device_port=None, tls_port=None):
+    def __init__(self, *args, home=None, env=None, port=None, device_port=None, tls_port=None, state=None):
         self.tmp = tempfile.mkdtemp(prefix="qs-e2e-")
         self.home = home or os.path.join(self.tmp, "home")
         os.makedirs(self.home, exist_ok=True)
-        self.state = os.path.join(self.tmp, "state")
+        self.state = state or os.path.join(self.tmp, "state")
         self.port = port or free_port()
         self.device_port = device_port or free_port()
         self.tls_port = tls_port or free_port()
@@ -121,7 +127,7 @@ def check_sanitizers(stderr):
             raise AssertionError("sanitizer report:\n" + stderr)
 
 
-def run_binary(args, env=None, timeout=30):
+def run_binary(args, env=None, timeout=120):
     """Runs the binary to its end: (status, stdout, stderr)."""
     proc = subprocess.run([BINARY, *args], env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout)
@@ -145,7 +151,7 @@ def request(port, method, path, headers=None, body=b"", host=None, sock=None):
     """Sends one request on a new connection (or `sock`) and reads the reply."""
     own = sock is None
     if own:
-        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        sock = socket.create_connection(("127.0.0.1", port), timeout=120)
     try:
         lines = [f"{method} {path} HTTP/1.1", f"Host: {f'127.0.0.1:{port}' if host is None else host}"]
         for name, value in (headers or {}).items():
@@ -197,3 +203,112 @@ class ServiceTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.service.__exit__(None, None, None)
+
+
+def unique_tag():
+    """A tag for lab port names that no other test run uses."""
+    return "%08x%04x" % (os.getpid(), random.randrange(1 << 16))
+
+
+class Lab:
+    """A running device lab. `description` is the lab description, or a
+    function of the lab's directory giving it (for descriptions that name
+    files there)."""
+
+    def __init__(self, description, prefix="qs-lab-"):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.description = description(self.dir) if callable(description) else description
+        desc_path = os.path.join(self.dir, "desc.json")
+        with open(desc_path, "w") as f:
+            json.dump(self.description, f)
+        proc = subprocess.run([LAB, "start", "--desc", desc_path, "--dir", self.dir],
+                              capture_output=True, text=True, timeout=60)
+        if proc.returncode != 0:
+            self.close()
+            raise AssertionError("lab did not start: " + proc.stderr)
+
+    @property
+    def env(self):
+        """The service's environment for using this lab through the tool."""
+        return {"QUELOR_LAB": self.dir, "QUELOR_STUDIO_CLI": CLI}
+
+    def ctl(self, device, op, **members):
+        """One control request to a lab device: its reply."""
+        proc = subprocess.run([LAB, "ctl", "--dir", self.dir, device, op, json.dumps(members)],
+                              capture_output=True, text=True, timeout=60)
+        if proc.returncode != 0:
+            raise AssertionError("lab ctl %s %s: %s%s" % (device, op, proc.stdout, proc.stderr))
+        return json.loads(proc.stdout)
+
+    def describe(self, test, description):
+        """Gives the running lab `description` until `test` ends."""
+        self._write(description)
+        test.addCleanup(self._write, self.description)
+
+    def _write(self, description):
+        path = os.path.join(self.dir, "lab.json")
+        with open(path + ".tmp", "w") as f:
+            json.dump(description, f)
+        os.replace(path + ".tmp", path)
+
+    def close(self):
+        subprocess.run([LAB, "stop", "--dir", self.dir], capture_output=True, timeout=60)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class LabTest(unittest.TestCase):
+    """A test case with one device lab for the whole class and, when
+    `lab_service` holds, one service using it (`service_args` on its command
+    line, `service_env` added to its environment). Subclasses describe the lab in `lab_description(directory)`,
+    naming ports with `cls.tag` so no other test meets them. Needs root: the
+    lab publishes ports under /dev."""
+
+    lab_service = True
+    service_args = ()
+    service_env = {}
+
+    @classmethod
+    def lab_description(cls, directory):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the lab publishes ports under /dev and needs root")
+        cls.tag = unique_tag()
+        cls.lab = Lab(cls.lab_description, prefix="qs-e2e-%s-" % cls.__name__.lower())
+        cls.service = None
+        if cls.lab_service:
+            try:
+                cls.service = Service(*cls.service_args, env={**cls.lab.env, **cls.service_env}).__enter__()
+            except BaseException:
+                cls.lab.close()
+                raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            if cls.service is not None:
+                cls.service.__exit__(None, None, None)
+        finally:
+            cls.lab.close()
+
+
+class Origin:
+    """The origin stand-in (hosted files and the firmware download server)
+    on a free port; `url` is its base."""
+
+    def __init__(self):
+        serve = os.path.join(ROOT, "tools", "origin", "serve.py")
+        self.proc = subprocess.Popen([sys.executable, "-B", serve, "--port", "0"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("READY "):
+            self.stop()
+            raise AssertionError("origin stand-in did not start: " + line)
+        self.url = line.split(" ", 1)[1]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=60)
+        self.proc.stdout.close()

@@ -6,68 +6,40 @@ import fcntl
 import hashlib
 import json
 import os
-import random
-import shutil
-import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import Service, request
+from harness import LabTest, Service, request
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LAB = os.path.join(ROOT, "tools", "lab", "lab")
-CLI = os.path.join(ROOT, "tools", "lab", "quelor-cli")
 # Guards against a broken service or lab hanging the suite; never what is tested.
 PATIENCE = 60.0
 
 
-class DeviceLog(unittest.TestCase):
+class DeviceLog(LabTest):
     """One lab for the class: a CH343 board logging a start-up line and a
-    tick, with a port name no other test uses."""
+    tick. Each test starts its own service."""
+
+    lab_service = False
 
     @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the lab publishes ports under /dev and needs root")
-        tag = "%08x%04x" % (os.getpid(), random.randrange(1 << 16))
-        cls.port = "/dev/cu.wchusbserial%s30" % tag
-        cls.dir = tempfile.mkdtemp(prefix="qs-devlog-")
-        cls.description = {"devices": [{
+    def lab_description(cls, directory):
+        cls.port = "/dev/cu.wchusbserial%s30" % cls.tag
+        return {"devices": [{
             "name": "board",
             "bootDelayMs": 0,
             "ports": [{"name": cls.port[len("/dev/cu."):],
                        "entry": {"vid": "1a86", "pid": "55d3", "serial_number": "S30", "interface": "0"}}],
             "log": {"lines": ["I/main {hardware} started"], "periodic": ["I/user.main tick"], "periodMs": 500},
         }]}
-        desc_path = os.path.join(cls.dir, "desc.json")
-        with open(desc_path, "w") as f:
-            json.dump(cls.description, f)
-        proc = subprocess.run([LAB, "start", "--desc", desc_path, "--dir", cls.dir], capture_output=True,
-                              text=True, timeout=30)
-        if proc.returncode != 0:
-            cls.tearDownClass()
-            raise AssertionError(proc.stderr)
-        cls.env = {"QUELOR_LAB": cls.dir, "QUELOR_STUDIO_CLI": CLI}
-        cls.args = ["--resources", os.path.join(cls.dir, "resources")]
 
-    @classmethod
-    def tearDownClass(cls):
-        subprocess.run([LAB, "stop", "--dir", cls.dir], capture_output=True, timeout=30)
-        shutil.rmtree(cls.dir, ignore_errors=True)
+    def start_service(self):
+        return Service("--resources", os.path.join(self.lab.dir, "resources"), env=self.lab.env)
 
     def device(self, **changes):
-        """Rewrites the device's settings in lab.json until the test ends."""
-        description = json.loads(json.dumps(self.description))
+        """Changes the device's settings until the test ends."""
+        description = json.loads(json.dumps(self.lab.description))
         description["devices"][0].update(changes)
-        self.write_description(description)
-        self.addCleanup(self.write_description, self.description)
-
-    def write_description(self, description):
-        path = os.path.join(self.dir, "lab.json")
-        with open(path + ".tmp", "w") as f:
-            json.dump(description, f)
-        os.replace(path + ".tmp", path)
+        self.lab.describe(self, description)
 
     def post(self, service, operation, body):
         reply = request(service.port, "POST", "/api/source-workspace/" + operation,
@@ -94,14 +66,12 @@ class DeviceLog(unittest.TestCase):
             time.sleep(pace)
 
     def emit(self, lines):
-        proc = subprocess.run([LAB, "ctl", "--dir", self.dir, "board", "emit", json.dumps({"lines": lines})],
-                              capture_output=True, text=True, timeout=30)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.lab.ctl("board", "emit", lines=lines)
 
     def test_a_session_from_connect_to_close_then_detection(self):
         token = os.urandom(16).hex()
         marker = os.urandom(16).hex().upper()
-        with Service(*self.args, env=self.env) as service:
+        with self.start_service() as service:
             port = self.port_request(service)
             first = self.post(service, "flash/log/connect", dict(port, token=token, startupMarker=marker))
             self.assertEqual(first, {"errorLine": "", "logs": [], "readyCount": 0, "running": True,
@@ -128,7 +98,7 @@ class DeviceLog(unittest.TestCase):
             self.assertEqual((detected["name"], detected["baudRate"]), ("Vyx6207 V1033 (103)", 6000000))
 
     def test_detection_of_another_module_and_of_a_silent_device(self):
-        with Service(*self.args, env=self.env) as service:
+        with self.start_service() as service:
             port = self.port_request(service)
             self.device(hardware="Vyx5302_A10")
             self.assertEqual(self.post(service, "flash/detect", port), {"state": "unmatched"})
@@ -137,7 +107,7 @@ class DeviceLog(unittest.TestCase):
 
     def test_interrupt_while_a_session_runs(self):
         token = os.urandom(16).hex()
-        with Service(*self.args, env=self.env) as service:
+        with self.start_service() as service:
             self.post(service, "flash/log/connect", dict(self.port_request(service), token=token))
             self.poll(service, token, lambda s: s["logs"], pace=0.1)
             status, _, stderr = service.stop()

@@ -50,7 +50,9 @@ class FlashOnTheLab(unittest.TestCase):
         self.demo = os.path.join(self.dir, "demo.zip")
         self.marker = subprocess.run([DEMO, self.demo, "--sd-bytes", "200000"], check=True, capture_output=True,
                                      text=True).stdout.strip()
-        self.service = Service(env={"QUELOR_LAB": self.dir, "QUELOR_STUDIO_CLI": CLI}).__enter__()
+        # The lab's tool resource directory holds the firmware its devices run.
+        self.service = Service("--resources", os.path.join(self.dir, "resources"),
+                               env={"QUELOR_LAB": self.dir, "QUELOR_STUDIO_CLI": CLI}).__enter__()
         self.addCleanup(self.service.__exit__, None, None, None)
 
     def call(self, operation, body):
@@ -96,20 +98,34 @@ class FlashOnTheLab(unittest.TestCase):
         plan = self.ok("flash/storage-plan", {"id": project})
         self.assertEqual([t["path"] for t in plan["targets"]], ["/luadb/", "/sd/", "/little_flash/"])
         self.assertIs(plan["supported"], True)
+        with zipfile.ZipFile(self.demo) as archive:
+            files = [i for i in archive.infolist() if not i.is_dir()]
+        for target in plan["targets"][1:]:
+            mine = [i for i in files if i.filename.startswith("resources" + target["path"])]
+            self.assertEqual((target["files"], target["requiredBytes"]), (len(mine), sum(i.file_size for i in mine)))
 
         body = self.start_body(project, port)
         job = self.ok("flash/start", body)
         self.assertEqual(job["state"], "running")
-        stages, written = [], []
+        seen, written = [(job["stage"], job["progress"])], []
         while job["state"] == "running":
             time.sleep(0.05)
             job = self.ok("flash/job", {"jobId": job["jobId"]})
-            stages.append(job["stage"])
+            seen.append((job["stage"], job["progress"]))
             if "resourceBytesWritten" in job:
                 written.append(job["resourceBytesWritten"])
         self.assertEqual((job["state"], job["stage"], job["progress"], job["error"]),
                          ("written", "写入校验通过", 100, ""), job)
+        stages = [stage for stage, _ in seen]
+        self.assertEqual(stages[0], "正在等待设备进入下载模式")
         self.assertIn("脚本已写入，等待设备文件服务", stages)
+        # The stages come in their order (a quick one may pass between two
+        # polls), the flash itself stays at or below 60, and nothing goes back.
+        order = ["正在等待设备进入下载模式", "正在烧录与校验", "脚本已写入，等待设备文件服务", "写入校验通过"]
+        firsts = [order.index(s) for s in dict.fromkeys(stages) if s in order]
+        self.assertEqual(firsts, sorted(firsts), stages)
+        self.assertTrue(all(p <= 60 for s, p in seen if s == "正在烧录与校验"), seen)
+        self.assertEqual([p for _, p in seen], sorted(p for _, p in seen), seen)
         self.assertEqual(written, sorted(written))
         self.assertEqual(job["resourceBytesWritten"], job["resourceBytesTotal"])
         for line in job["logs"]:
@@ -134,8 +150,48 @@ class FlashOnTheLab(unittest.TestCase):
         space = self.ok("flash/storage-space", {"id": project, "port": self.port, "portIdentity": port["identity"]})
         self.assertEqual(sorted(space["targets"]), ["/little_flash/", "/sd/"])
         self.assertGreater(space["targets"]["/sd/"]["usedBytes"], 200000)
+        for area in space["targets"].values():
+            self.assertIsInstance(area["remainingBytes"], int)
         self.assertEqual(self.ok("flash/reboot", {"port": self.port, "portIdentity": port["identity"]}),
                          {"port": self.port, "sent": True})
+
+    def test_a_script_flash_uses_the_firmware_the_device_runs_then_the_device_starts_the_project(self):
+        project = self.import_demo()
+        port = self.our_port()
+        body = self.start_body(project, port, mode="script")
+        del body["soc"]
+        job = self.ok("flash/start", body)
+        self.assertEqual(job["state"], "running")
+        stages = []
+        while job["state"] == "running":
+            time.sleep(0.05)
+            job = self.ok("flash/job", {"jobId": job["jobId"]})
+            if not stages or stages[-1] != job["stage"]:
+                stages.append(job["stage"])
+        self.assertEqual((job["state"], job["progress"], job["error"]), ("written", 100, ""), job)
+        self.assertIn("脚本已写入，等待设备文件服务", stages)
+
+        # No image named: the device was proven to run the installed one.
+        with open(os.path.join(self.dir, "calls.jsonl")) as f:
+            calls = [json.loads(line)["args"] for line in f]
+        self.assertTrue(any(args[:2] == ["log", "view-binary"] for args in calls))
+        flash = [args for args in calls if args[2:3] == ["flash"]]
+        self.assertEqual(len(flash), 1)
+        installed = os.path.realpath(os.path.join(self.dir, "resources", "_local", "flash-resources",
+                                                  "Quelor-SoC_V1033_Vyx5303_103.soc"))
+        self.assertEqual(flash[0][:7], ["--format", "jsonl", "flash", "script", "--soc", installed, "--port"])
+        self.assertEqual(flash[0][7], self.port)
+        self.assertEqual(flash[0][8], "--script")
+        self.assertTrue(flash[0][9].endswith("/staging"), flash[0])
+        self.assertEqual(flash[0][10:], ["--luac-debug", "0"])
+
+        # The job has let the port go: the device's log shows the project start.
+        token = os.urandom(16).hex()
+        self.ok("flash/log/connect", {"port": self.port, "portIdentity": port["identity"], "token": token,
+                                      "startupMarker": self.marker})
+        wait_for(lambda: self.ok("flash/log/status", {"token": token})["readyCount"] == 1, timeout=60,
+                 what="the project's start in the device's log")
+        self.ok("flash/log/close", {"token": token})
 
     def tool_flashes(self):
         with open(os.path.join(self.dir, "calls.jsonl")) as f:

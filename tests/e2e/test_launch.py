@@ -96,7 +96,8 @@ class Launch(unittest.TestCase):
             service.args = [service.args[0], "--studio-launch", "quelor-studio://launch"]
             with service:
                 wait_for(lambda: port_open(18770), what="device port 18770")
-                reply = request(18770, "POST", "/api/flash/x")
+                # The route takes 18770 as its own port in the Host check.
+                reply = request(18770, "POST", "/api/flash/x", {"Origin": "http://127.0.0.1:19066"})
                 self.assertEqual(reply.status, 404)
                 self.assertTrue(os.path.isdir(os.path.join(
                     home, "Library/Application Support/Quelor Studio/Workspace/source-workspaces")))

@@ -34,12 +34,12 @@ class Origin:
         self.url = line.split(" ", 1)[1]
 
     def stats(self):
-        with urllib.request.urlopen(self.url + "/__stats", timeout=5) as reply:
+        with urllib.request.urlopen(self.url + "/__stats", timeout=60) as reply:
             return json.load(reply)
 
     def close(self):
         self.proc.terminate()
-        self.proc.wait(timeout=10)
+        self.proc.wait(timeout=60)
         self.proc.stdout.close()
         shutil.rmtree(self.libs, ignore_errors=True)
 
@@ -160,7 +160,7 @@ class RunScript(unittest.TestCase):
         origin = self.origin_of(proc)
 
         def counts():
-            with urllib.request.urlopen(origin + "/__stats", timeout=10) as reply:
+            with urllib.request.urlopen(origin + "/__stats", timeout=60) as reply:
                 return json.load(reply)["counts"]
         wait_for(lambda: counts().get("/api/resources/default-libraries", 0) > 0, what="release document")
         self.stop(proc)

@@ -3,16 +3,23 @@ and the draft rows of the workspace API."""
 
 import base64
 import hashlib
+import io
 import json
 import os
+import shutil
 import socket
 import ssl
+import tempfile
+import time
 import unittest
+import zipfile
 
-from harness import Service, ServiceTest, request, wait_for, BINARY
-from test_wdx import CLI, HANDSHAKE, READY, Lab
+from harness import CLI, Service, ServiceTest, request, wait_for, BINARY
+from test_wdx import HANDSHAKE, READY, ScreenLab
+from test_preview import fixture_zip
 
 UNKNOWN = "未知源码 MCP 操作。"
+IDLE = {"logs": [], "phase": "idle", "runId": None}
 
 
 def post(port, path, body, raw=None):
@@ -59,12 +66,15 @@ class McpOperations(ServiceTest, McpCalls):
         self.assertEqual(capabilities, {"wdxMcpConfig": expected, "wdxScreen": True, "wdxSerial": True})
 
     def test_unknown_operations(self):
-        # The last two are tools whose service side other parts bring.
-        for body in ({"operation": 5}, {}, {"operation": "x"}, {"operation": "List_source_projects"},
-                     {"operation": "prepare_design_flash"}, {"operation": "start_project_flash"}):
+        for body in ({"operation": 5}, {}, {"operation": "x"}, {"operation": "List_source_projects"}):
             with self.subTest(body=body):
                 reply = post(self.service.port, "/api/mcp/call", body)
                 self.assertEqual((reply.status, json.loads(reply.body)), (400, {"error": UNKNOWN}))
+        # The designer tools are known and read their arguments (none here).
+        for operation, error in (("start_project_flash", "请提供本次烧录的 request_id。"),
+                                 ("prepare_design_flash", "文件格式无效。")):
+            reply = post(self.service.port, "/api/mcp/call", {"operation": operation})
+            self.assertEqual((reply.status, json.loads(reply.body)), (400, {"error": error}), operation)
         reply = post(self.service.port, "/api/mcp/other", {})
         self.assertEqual((reply.status, json.loads(reply.body)), (400, {"error": "接口不存在。"}))
 
@@ -116,6 +126,25 @@ class McpOperations(ServiceTest, McpCalls):
                          "源码草稿需要 1–1000 字的说明。")
         self.assertEqual(self.refused("get_flash_job", {"job_id": "x"}), "找不到此烧录任务。")
 
+    def test_run_arguments_and_the_idle_status(self):
+        imported = self.workspace("import", lua_submission("print('run')\n", "-"))
+        project_id = json.loads(imported.body)["id"]
+        self.assertEqual(self.ok("get_source_project_run", {"project_id": project_id}), IDLE)
+        for wait_ms in (8001, -1, 1.5, 8000.0, "100", True):
+            with self.subTest(wait_ms=wait_ms):
+                self.assertEqual(self.refused("run_source_project", {"project_id": project_id, "wait_ms": wait_ms}),
+                                 "wait_ms 需要 0–8000 毫秒的整数。")
+        for operation in ("run_source_project", "get_source_project_run"):
+            self.assertEqual(self.refused(operation, {"project_id": project_id[:31]}), "项目编号无效。")
+        self.assertTrue(self.refused("run_source_project", {"project_id": "0" * 32}).startswith("找不到此源码项目。"))
+
+        draft = self.ok("submit_source_draft", lua_submission("print('run')\n", "pending draft"))
+        self.assertEqual(self.ok("get_source_run", {"draft_id": draft["id"]}), IDLE)
+        self.assertEqual(self.refused("get_source_run", {"draft_id": draft["id"].upper()}), "项目编号无效。")
+        self.assertEqual(self.refused("verify_source_interactions",
+                                      {"draft_id": draft["id"], "run_id": "x", "steps": []}),
+                         "找不到该草稿的模拟器实例。")
+
     def test_protocol_document(self):
         markdown = self.ok("get_wdx_protocol")["markdown"]
         self.assertIn("WDX", markdown)
@@ -147,27 +176,158 @@ class McpOverHttps(unittest.TestCase):
                                                  f"?draft={draft['id']}")
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the lab publishes ports under /dev and needs root")
-class McpDevices(unittest.TestCase, McpCalls):
+class McpRuns(unittest.TestCase, McpCalls):
+    """The run operations against real runs of the stand-in engine."""
+
     @classmethod
     def setUpClass(cls):
-        cls.lab = Lab()
+        cls.lab = tempfile.mkdtemp(prefix="qs-e2e-mcp-lab-")
+        with open(os.path.join(cls.lab, "lab.json"), "w") as f:
+            f.write("{}")
         try:
-            cls.service = Service(env={"QUELOR_STUDIO_CLI": CLI, "QUELOR_LAB": cls.lab.dir}).__enter__()
+            cls.service = Service(env={"QUELOR_STUDIO_CLI": CLI, "QUELOR_LAB": cls.lab}).__enter__()
         except BaseException:
-            cls.lab.close()
+            shutil.rmtree(cls.lab, True)
             raise
 
     @classmethod
     def tearDownClass(cls):
         cls.service.__exit__(None, None, None)
-        cls.lab.close()
+        shutil.rmtree(cls.lab, True)
 
+    def import_fixture(self, name):
+        body = {"data": base64.b64encode(fixture_zip(name)).decode(), "name": name + ".zip"}
+        reply = self.workspace("import", body)
+        self.assertEqual(reply.status, 200, reply.body)
+        return json.loads(reply.body)["id"]
+
+    def wait_drawn(self, project_id):
+        """Waits until the run is past packing and, when running, has drawn."""
+        status = {}
+
+        def drawn():
+            status.update(self.ok("get_source_project_run", {"project_id": project_id, "screenshot": True}))
+            return status["phase"] != "packing" and (status["phase"] != "running" or "width" in status["screen"])
+        wait_for(drawn, timeout=120, what="the run's first screen")
+        self.assertEqual(status["phase"], "running", status["logs"])
+        return status
+
+    def test_run_source_project_waits_only_while_the_run_is_active(self):
+        counter = self.import_fixture("counter")
+        started = self.ok("run_source_project", {"project_id": counter, "wait_ms": 0})
+        self.assertIn(started["phase"], ("packing", "running"))
+        self.assertEqual(started["screen"], {})
+        status = self.wait_drawn(counter)
+        self.assertEqual(status["runId"], started["runId"])
+        # A second call takes the active run over and watches it.
+        again = self.ok("run_source_project", {"project_id": counter, "wait_ms": 100, "screenshot": True})
+        self.assertEqual((again["runId"], again["phase"]), (started["runId"], "running"))
+        self.assertEqual((again["screen"]["width"], again["screen"]["height"]), (320, 240))
+
+        # A project that ends at once is answered with its final phase
+        # long before the wait is over.
+        no_ui = self.import_fixture("no-ui")
+        begin = time.monotonic()
+        ended = self.ok("run_source_project", {"project_id": no_ui, "wait_ms": 8000})
+        if ended["phase"] in ("packing", "running"):
+            # Only a machine too loaded to pack and run it in 8 s gets here.
+            self.assertGreaterEqual(time.monotonic() - begin, 8.0)
+            wait_for(lambda: ended.update(self.ok("get_source_project_run", {"project_id": no_ui}))
+                     or ended["phase"] not in ("packing", "running"), timeout=120, what="the run's end")
+        self.assertEqual(ended["phase"], "finished", ended["logs"])
+        self.assertTrue(any("hello from no-ui" in line for line in ended["logs"]), ended["logs"])
+        self.assertEqual(self.ok("get_source_project_run", {"project_id": counter}), IDLE)
+
+    def test_the_run_of_an_applied_draft_is_read_and_checked(self):
+        # Other bytes than the imported fixture's (deflated), so another project.
+        packed = io.BytesIO()
+        with zipfile.ZipFile(io.BytesIO(fixture_zip("counter"))) as stored, \
+                zipfile.ZipFile(packed, "w", zipfile.ZIP_DEFLATED) as deflated:
+            for name in stored.namelist():
+                deflated.writestr(name, stored.read(name))
+        data = base64.b64encode(packed.getvalue()).decode()
+        draft = self.ok("submit_source_draft", {"data": data, "name": "counter.zip", "summary": "applied"})
+        pending = self.ok("submit_source_draft", {"data": data, "name": "counter.zip", "summary": "not yet"})
+        project_id = draft["project"]["id"]
+        self.assertEqual(pending["project"]["id"], project_id)
+        resolved = self.workspace("draft/resolve", {"id": draft["id"], "status": "applied",
+                                                    "revision": draft["revision"]})
+        self.assertEqual(resolved.status, 200, resolved.body)
+        started = json.loads(self.workspace("start", {"id": project_id, "draftId": draft["id"]}).body)
+        self.wait_drawn(project_id)
+
+        self.assertEqual(self.ok("get_source_run", {"draft_id": pending["id"]}), IDLE)
+        status = self.ok("get_source_run", {"draft_id": draft["id"], "screenshot": False})
+        self.assertEqual((status["runId"], status["phase"], status["state"]), (started["runId"], "running", None))
+        self.assertEqual(status["screen"], {})
+        self.assertEqual(self.ok("get_source_run", {"draft_id": draft["id"]})["screen"]["width"], 320)
+
+        steps = [{"click": {"x": 160, "y": 120}, "expect": {"count": 1}, "timeoutMs": 3000}]
+        for run_id in (started["runId"][::-1], None, 5):
+            with self.subTest(run_id=run_id):
+                self.assertEqual(self.refused("verify_source_interactions",
+                                              {"draft_id": draft["id"], "run_id": run_id, "steps": steps}),
+                                 "找不到该草稿的模拟器实例。")
+        self.assertEqual(self.refused("verify_source_interactions",
+                                      {"draft_id": pending["id"], "run_id": started["runId"], "steps": steps}),
+                         "找不到该草稿的模拟器实例。")
+        report = self.ok("verify_source_interactions",
+                         {"draft_id": draft["id"], "run_id": started["runId"], "steps": steps})
+        self.assertEqual((report["passed"], report["runId"], report["skipped"]), (True, started["runId"], 0))
+        self.assertEqual(report["steps"][0]["pointerAccepted"], True)
+        self.assertEqual(self.ok("get_source_run", {"draft_id": draft["id"]})["state"], {"count": 1})
+        # One expect-only step reads the state the click left.
+        report = self.ok("verify_source_interactions",
+                         {"draft_id": draft["id"], "run_id": started["runId"], "steps": [{"expect": {"count": 1}}]})
+        self.assertEqual(report["steps"], [{"assertions": [{"actual": 1, "expected": 1, "field": "count",
+                                                            "passed": True, "present": True}],
+                                            "click": None, "name": "", "passed": True, "pointerAccepted": None}])
+        self.assertEqual(self.refused("verify_source_interactions",
+                                      {"draft_id": draft["id"], "run_id": started["runId"], "steps": []}),
+                         "请提供 1–32 个模拟器步骤。")
+        self.workspace("stop", {"id": project_id})
+
+    def test_a_start_from_a_draft_needs_that_draft_applied_to_that_project(self):
+        def draft(text, summary, apply):
+            submitted = self.ok("submit_source_draft", lua_submission(text, summary))
+            if apply:
+                resolved = self.workspace("draft/resolve", {"id": submitted["id"], "status": "applied",
+                                                            "revision": submitted["revision"]})
+                self.assertEqual(resolved.status, 200, resolved.body)
+            return submitted
+        applied = draft("print('start from a draft')\n", "applied", True)
+        project_id = applied["project"]["id"]
+        pending = draft("print('start from a draft')\n", "pending", False)
+        elsewhere = draft("print('another project')\n", "applied elsewhere", True)
+        self.assertEqual(pending["project"]["id"], project_id)
+        self.assertNotEqual(elsewhere["project"]["id"], project_id)
+
+        for draft_id, error in ((pending["id"], "请先应用此源码草稿。"), (elsewhere["id"], "请先应用此源码草稿。"),
+                                (applied["id"][:-1] + "A", "项目编号无效。"), ("0" * 32, "找不到此源码草稿。")):
+            with self.subTest(draft_id=draft_id):
+                reply = self.workspace("start", {"id": project_id, "draftId": draft_id})
+                self.assertEqual((reply.status, json.loads(reply.body)), (400, {"error": error}))
+                self.assertEqual(self.ok("get_source_project_run", {"project_id": project_id}), IDLE)
+
+        for draft_id in (None, "absent", applied["id"]):
+            with self.subTest(draft_id=draft_id):
+                body = {"id": project_id} if draft_id == "absent" else {"id": project_id, "draftId": draft_id}
+                reply = self.workspace("start", body)
+                self.assertEqual(reply.status, 200, reply.body)
+                run_id = json.loads(reply.body)["runId"]
+                self.assertEqual(self.ok("get_source_project_run", {"project_id": project_id})["runId"], run_id)
+                # Only the run started from the draft belongs to it.
+                of_draft = self.ok("get_source_run", {"draft_id": applied["id"], "screenshot": False})
+                self.assertEqual(of_draft["runId"], run_id if draft_id == applied["id"] else None)
+        self.workspace("stop", {"id": project_id})
+
+
+class McpDevices(McpCalls, ScreenLab):
     def test_ports_and_frames(self):
         ports = self.ok("list_flash_ports")
         names = [record["port_name"] for record in ports["ports"]]
-        self.assertIn(self.lab.device, names)
-        record = next(r for r in ports["ports"] if r["port_name"] == self.lab.device)
+        self.assertIn(self.device, names)
+        record = next(r for r in ports["ports"] if r["port_name"] == self.device)
         connected = self.workspace("wdx/connect", {"port": record["port_name"], "portIdentity": record.get("identity"),
                                                    "role": "mcu", "baudRate": 115200})
         session = json.loads(connected.body)["session"]

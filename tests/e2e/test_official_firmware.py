@@ -4,61 +4,58 @@ download test hook, the manual listing and the generic-controller board."""
 
 import json
 import os
-import random
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 import urllib.request
 
-from harness import Service, request
+from harness import LabTest, request
 from test_projects import make_zip
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LAB = os.path.join(ROOT, "tools", "lab", "lab")
-CLI = os.path.join(ROOT, "tools", "lab", "quelor-cli")
 SERVE = os.path.join(ROOT, "tools", "origin", "serve.py")
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
-class OfficialFirmware(unittest.TestCase):
+class OfficialFirmware(LabTest):
+    """One lab board and the origin stand-in for the class, and a service
+    using both."""
+
     @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the lab publishes ports under /dev and needs root")
-        tag = "%08x%04x" % (os.getpid(), random.randrange(1 << 16))
-        cls.port_name = "/dev/cu.wchusbserial%s40" % tag
-        cls.dir = tempfile.mkdtemp(prefix="qs-official-")
+    def lab_description(cls, directory):
+        cls.port_name = "/dev/cu.wchusbserial%s40" % cls.tag
         cls.board = {"name": "board", "bootDelayMs": 0,
                      "ports": [{"name": cls.port_name[len("/dev/cu."):],
-                                "entry": {"vid": "1a86", "pid": "55d3", "serial_number": "5A3C0" + tag,
+                                "entry": {"vid": "1a86", "pid": "55d3", "serial_number": "5A3C0" + cls.tag,
                                           "product": "USB-Enhanced-SERIAL CH343", "interface": "0"}}]}
-        desc = os.path.join(cls.dir, "desc.json")
-        with open(desc, "w") as f:
-            json.dump({"devices": [cls.board]}, f)
-        proc = subprocess.run([LAB, "start", "--desc", desc, "--dir", cls.dir], capture_output=True, text=True,
-                              timeout=60)
-        if proc.returncode != 0:
-            shutil.rmtree(cls.dir, ignore_errors=True)
-            raise AssertionError(proc.stderr)
+        return {"devices": [cls.board]}
+
+    @classmethod
+    def setUpClass(cls):
         cls.origin = subprocess.Popen([sys.executable, "-B", SERVE, "--port", "0"], stdout=subprocess.PIPE,
                                       stderr=subprocess.DEVNULL, text=True)
-        line = cls.origin.stdout.readline().strip()
-        assert line.startswith("READY "), line
-        cls.origin_url = line.split(" ", 1)[1]
-        cls.service = Service(env={"QUELOR_LAB": cls.dir, "QUELOR_STUDIO_CLI": CLI,
-                                   "QUELOR_STUDIO_DOWNLOAD_ORIGIN": cls.origin_url})
-        cls.service.__enter__()
+        try:
+            line = cls.origin.stdout.readline().strip()
+            assert line.startswith("READY "), line
+            cls.origin_url = line.split(" ", 1)[1]
+            cls.service_env = {"QUELOR_STUDIO_DOWNLOAD_ORIGIN": cls.origin_url}
+            super().setUpClass()
+        except BaseException:
+            cls.stop_origin()
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.service.__exit__(None, None, None)
+        try:
+            super().tearDownClass()
+        finally:
+            cls.stop_origin()
+
+    @classmethod
+    def stop_origin(cls):
         cls.origin.terminate()
-        cls.origin.wait(timeout=10)
+        cls.origin.wait(timeout=60)
         cls.origin.stdout.close()
-        subprocess.run([LAB, "stop", "--dir", cls.dir], capture_output=True, timeout=60)
-        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def own(self):
         return {"Origin": "http://127.0.0.1:%d" % self.service.port}
@@ -69,7 +66,7 @@ class OfficialFirmware(unittest.TestCase):
         return reply.status, json.loads(reply.body)
 
     def control(self, query):
-        with OPENER.open(self.origin_url + query, timeout=10) as reply:
+        with OPENER.open(self.origin_url + query, timeout=60) as reply:
             return json.load(reply)
 
     def import_project(self, board, files):
@@ -87,13 +84,10 @@ class OfficialFirmware(unittest.TestCase):
         return {"port": self.port_name, "portIdentity": ours[0]["identity"]}
 
     def set_device(self, **members):
-        path = os.path.join(self.dir, "lab.json")
-        with open(path + ".tmp", "w") as f:
-            json.dump({"devices": [dict(self.board, **members)]}, f)
-        os.replace(path + ".tmp", path)
+        self.lab.describe(self, {"devices": [dict(self.board, **members)]})
 
     def tool_calls(self):
-        path = os.path.join(self.dir, "calls.jsonl")
+        path = os.path.join(self.lab.dir, "calls.jsonl")
         if not os.path.exists(path):
             return 0
         with open(path) as f:

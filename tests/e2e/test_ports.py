@@ -5,18 +5,11 @@ checked at start-up."""
 import hashlib
 import json
 import os
-import random
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
-from harness import Service, request, run_binary
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LAB = os.path.join(ROOT, "tools", "lab", "lab")
-CLI = os.path.join(ROOT, "tools", "lab", "quelor-cli")
+from harness import LabTest, Service, request, run_binary
 
 
 def identity(*members):
@@ -24,21 +17,20 @@ def identity(*members):
     return hashlib.sha256(text.encode()).hexdigest()
 
 
-class LabPorts(unittest.TestCase):
+class LabPorts(LabTest):
     """One lab for the class: a CH343 board, a CH347F board and a port the
-    tool does not list, with names no other test uses."""
+    tool does not list. Each test starts its own service."""
+
+    lab_service = False
 
     @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the lab publishes ports under /dev and needs root")
-        tag = "%08x%04x" % (os.getpid(), random.randrange(1 << 16))
+    def lab_description(cls, directory):
+        tag = cls.tag
         cls.ch343 = "/dev/cu.wchusbserial%s20" % tag
         cls.main = "/dev/cu.wchusbserial%sd1" % tag
         cls.second = "/dev/cu.wchusbserial%sd3" % tag
         cls.quiet = "/dev/cu.usbmodem%s" % tag
-        cls.dir = tempfile.mkdtemp(prefix="qs-ports-")
-        description = {
+        return {
             "devices": [
                 {"name": "board", "ports": [
                     {"name": cls.ch343[len("/dev/cu."):],
@@ -57,35 +49,13 @@ class LabPorts(unittest.TestCase):
                 {"port_name": cls.ch343, "product": "a repeat"},
             ],
         }
-        desc_path = os.path.join(cls.dir, "desc.json")
-        with open(desc_path, "w") as f:
-            json.dump(description, f)
-        cls.description = description
-        proc = subprocess.run([LAB, "start", "--desc", desc_path, "--dir", cls.dir], capture_output=True,
-                              text=True, timeout=30)
-        if proc.returncode != 0:
-            cls.tearDownClass()
-            raise AssertionError(proc.stderr)
-        cls.env = {"QUELOR_LAB": cls.dir, "QUELOR_STUDIO_CLI": CLI}
 
-    @classmethod
-    def tearDownClass(cls):
-        subprocess.run([LAB, "stop", "--dir", cls.dir], capture_output=True, timeout=30)
-        shutil.rmtree(cls.dir, ignore_errors=True)
+    @property
+    def env(self):
+        return self.lab.env
 
     def set_tool(self, switches):
-        description = dict(self.description, tool=switches)
-        path = os.path.join(self.dir, "lab.json")
-        with open(path + ".tmp", "w") as f:
-            json.dump(description, f)
-        os.replace(path + ".tmp", path)
-        self.addCleanup(self.set_tool_back)
-
-    def set_tool_back(self):
-        path = os.path.join(self.dir, "lab.json")
-        with open(path + ".tmp", "w") as f:
-            json.dump(self.description, f)
-        os.replace(path + ".tmp", path)
+        self.lab.describe(self, dict(self.lab.description, tool=switches))
 
     def ports(self, service):
         reply = request(service.port, "POST", "/api/source-workspace/wdx/ports",

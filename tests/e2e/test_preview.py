@@ -106,6 +106,18 @@ class Preview(unittest.TestCase):
     def test_counter_runs_draws_takes_clicks_and_stops_clean(self):
         self.start_service()
         project = self.import_fixture("counter")
+        # No run yet: an idle status, a stop that does nothing, no frame, no input.
+        self.assertEqual(self.ok("status", {"id": project}), {"logs": [], "phase": "idle", "screen": {}})
+        self.assertEqual(self.ok("stop", {"id": project}), {"ok": True})
+        self.assertEqual(self.op("preview/frame", {"id": project, "runId": "0" * 32}).status, 204)
+        for name, body in (("click", {"x": 1, "y": 1}), ("drag", {"fromX": 0, "fromY": 0, "x": 1, "y": 1}),
+                           ("preview/wdx", {"preview": TOKEN, "frame": "AA 55 01 00 01 8F FE E4"})):
+            reply = self.op(name, {"id": project, **body})
+            self.assertEqual((reply.status, json.loads(reply.body)), (400, {"error": "模拟器尚未运行。"}), name)
+        for name in ("status", "stop", "start"):
+            reply = self.op(name, {"id": project[:-1]})
+            self.assertEqual((reply.status, json.loads(reply.body)), (400, {"error": "项目编号无效。"}), name)
+
         first = self.ok("start", {"id": project, "preview": TOKEN})
         self.assertEqual(first["phase"], "packing")
         status = self.wait_phase(project, ["running"])
@@ -140,6 +152,25 @@ class Preview(unittest.TestCase):
         self.assertEqual(engine_pids(self.root), [])
         self.assertEqual(self.op("preview/frame", {"id": project, "runId": run_id}).status, 204)
         self.assertEqual(self.op("click", {"id": project, "x": 1, "y": 1}).status, 200)  # the run still answers {}
+
+    def test_a_drag_reaches_the_project_as_down_six_moves_and_up(self):
+        self.start_service()
+        project = self.import_fixture("slider")
+        run_id = self.ok("start", {"id": project, "preview": TOKEN})["runId"]
+        wait_for(lambda: "width" in self.wait_phase(project, ["running"], screenshot=True)["screen"], what="screen")
+        self.assertEqual(self.ok("drag", {"id": project, "runId": run_id, "fromX": 10, "fromY": 120,
+                                          "x": 70, "y": 60}), {"ok": True})
+        states = []
+
+        def all_events():
+            logs = self.ok("status", {"id": project, "screenshot": False})["logs"]
+            states[:] = [json.loads(line.split("studio_state ", 1)[1]) for line in logs if "studio_state " in line]
+            return len(states) >= 8
+        wait_for(all_events, what="eight touch events")
+        self.assertEqual([(s["event"], s["type"], s["x"], s["y"]) for s in states],
+                         [(1, "down", 10, 120), (2, "move", 20, 110), (3, "move", 30, 100), (4, "move", 40, 90),
+                          (5, "move", 50, 80), (6, "move", 60, 70), (7, "move", 70, 60), (8, "up", 70, 60)])
+        self.ok("stop", {"id": project})
 
     def test_failures_show_in_the_validation_and_the_logs(self):
         self.start_service()
@@ -193,7 +224,7 @@ class Preview(unittest.TestCase):
         (work,) = self.run_dirs()
         with open(os.path.join(work, "studio_wdx_input.hex"), "w") as f:
             f.write("AA 55 01 00 01 8F FE E4")
-        wait_for(lambda: not os.path.exists(os.path.join(work, "studio_wdx_input.hex")), timeout=5, what="consumed")
+        wait_for(lambda: not os.path.exists(os.path.join(work, "studio_wdx_input.hex")), what="consumed")
         self.wait_log(screen, "STUDIO_WDX_EVENT 3 AA55010007A201312E300000EDF8")
 
     def test_delete_and_shutdown_end_runs_and_a_killed_service_leaves_no_engine(self):
@@ -229,7 +260,7 @@ class Preview(unittest.TestCase):
         self.assertEqual(len(engine_pids(self.root)), 1)
         service.proc.send_signal(signal.SIGKILL)
         service.proc.communicate()
-        wait_for(lambda: engine_pids(self.root) == [], timeout=10, what="the engine ends")
+        wait_for(lambda: engine_pids(self.root) == [], what="the engine ends")
         service.proc = None
 
 

@@ -195,6 +195,35 @@ class Reads(ServiceTest):
                 self.assertEqual(reply.status, 404)
                 self.assertEqual(error_of(reply), "资源不存在。")
 
+    def test_the_workspace_page_and_its_files(self):
+        port = self.service.port
+        page = request(port, "GET", "/web/source-workspace.html?v=3")
+        self.assertEqual(page.status, 200)
+        self.assertEqual(page.header("content-type"), "text/html; charset=utf-8")
+        self.assertEqual(
+            page.header("content-security-policy"),
+            "frame-ancestors 'self' https://studio.quelor.example http://127.0.0.1:18766 "
+            "http://localhost:18766 http://127.0.0.1:19066; "
+            "script-src 'self'; object-src 'none'; base-uri 'none'")
+        self.assertIn(b'id="project-title"', page.body)
+        files = {
+            "/web/js/source-workspace.js": "text/javascript; charset=utf-8",
+            "/web/js/source-import.js": "text/javascript; charset=utf-8",
+            "/web/js/log-controls.js": "text/javascript; charset=utf-8",
+            "/web/js/workbench-panels.js": "text/javascript; charset=utf-8",
+            "/web/css/shell.css": "text/css; charset=utf-8",
+            "/web/css/source-workspace.css": "text/css; charset=utf-8",
+            "/web/css/workbench-panels.css": "text/css; charset=utf-8",
+            "/web/css/flash.css": "text/css; charset=utf-8",
+        }
+        for path, content_type in files.items():
+            with self.subTest(path=path):
+                reply = request(port, "GET", path)
+                self.assertEqual(reply.status, 200)
+                self.assertEqual(reply.header("content-type"), content_type)
+                self.assertEqual(reply.header("x-content-type-options"), "nosniff")
+                self.assertIsNone(reply.header("content-security-policy"))
+
     def test_head_has_get_headers_and_no_body(self):
         port = self.service.port
         get = request(port, "GET", "/api/health")
@@ -209,8 +238,14 @@ class Reads(ServiceTest):
         for method in ("GET", "POST"):
             with self.subTest(method=method):
                 reply = request(port, method, "/api/flash/capabilities", host="evil.example")
-                self.assertEqual(reply.status, 404)
-                self.assertEqual(error_of(reply), "接口不存在。")
+                self.assertEqual(reply.status, 403)
+                self.assertEqual(error_of(reply), "请从 Quelor Studio 发起设备操作。")
+        # Named by the device-helper port, the main port serves the API.
+        reply = request(port, "OPTIONS", "/api/flash/ports",
+                        {"Origin": "http://127.0.0.1:19066", "Access-Control-Request-Method": "POST"},
+                        host=f"127.0.0.1:{self.service.device_port}")
+        self.assertEqual(reply.status, 204)
+        self.assertEqual(reply.header("access-control-allow-methods"), "POST, OPTIONS")
 
 
 if __name__ == "__main__":

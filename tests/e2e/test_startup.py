@@ -1,5 +1,6 @@
 """Start-up and shutdown of the real binary."""
 
+import json
 import os
 import socket
 import unittest
@@ -14,7 +15,7 @@ class Startup(unittest.TestCase):
     def test_banner_state_directory_and_clean_interrupt(self):
         with Service() as service:
             self.assertEqual(request(service.port, "GET", "/api/health").status, 200)
-            self.assertEqual(request(service.device_port, "POST", "/api/flash/x").status, 404)
+            self.assertEqual(request(service.device_port, "POST", "/api/flash/x").status, 403)
             root = os.path.join(service.state, "source-workspaces")
             self.assertTrue(os.path.isfile(os.path.join(root, "drafts.sqlite3")))
             status, out, err = service.stop()
@@ -90,7 +91,8 @@ class Startup(unittest.TestCase):
         with service:
             # The device-helper route answers on some port; the main port's
             # /api/flash/ paths reach the same route.
-            self.assertEqual(request(service.port, "POST", "/api/flash/x").status, 404)
+            reply = request(service.port, "POST", "/api/flash/x")
+            self.assertEqual((reply.status, json.loads(reply.body)), (403, {"error": "请从 Quelor Studio 发起设备操作。"}))
 
     def test_missing_home_fails_even_with_a_state_directory(self):
         env = {k: v for k, v in os.environ.items() if k != "HOME"}

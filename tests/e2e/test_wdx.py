@@ -7,18 +7,10 @@ import fcntl
 import hashlib
 import json
 import os
-import random
-import shutil
-import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import Service, request, wait_for
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LAB = os.path.join(ROOT, "tools", "lab", "lab")
-CLI = os.path.join(ROOT, "tools", "lab", "quelor-cli")
+from harness import LabTest, request, wait_for
 
 HANDSHAKE = "AA 55 01 00 01 8F FE E4"
 READY = "AA 55 01 00 07 A2 01 31 2E 30 00 00 ED F8"
@@ -33,60 +25,26 @@ DICTIONARY = {"protocol": "WDX", "version": 1,
               "pages": [{"name": "main", "index": 1}]}
 
 
-class Lab:
-    """A running device lab with one WDX screen."""
+class ScreenLab(LabTest):
+    """A lab with one WDX screen, and a service on it."""
 
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="qs-e2e-wdx-")
-        self.port = "wdxe2e%x%04x" % (os.getpid(), random.randrange(1 << 16))
-        dict_path = os.path.join(self.dir, "screen.wdx.json")
+    @classmethod
+    def lab_description(cls, directory):
+        cls.port = "wdxe2e" + cls.tag
+        dict_path = os.path.join(directory, "screen.wdx.json")
         with open(dict_path, "w") as f:
             json.dump(DICTIONARY, f)
-        desc = {"devices": [{"name": "screen", "bootDelayMs": 0,
+        return {"devices": [{"name": "screen", "bootDelayMs": 0,
                              "wdx": {"dict": dict_path, "readyDelayMs": None},
-                             "ports": [{"name": self.port, "protocols": ["wdx"],
+                             "ports": [{"name": cls.port, "protocols": ["wdx"],
                                         "entry": {"vid": "1a86", "pid": "55d3", "serial_number": "E2E"}}]}]}
-        desc_path = os.path.join(self.dir, "desc.json")
-        with open(desc_path, "w") as f:
-            json.dump(desc, f)
-        proc = subprocess.run([LAB, "start", "--desc", desc_path, "--dir", self.dir],
-                              capture_output=True, text=True, timeout=60)
-        if proc.returncode != 0:
-            self.close()
-            raise AssertionError("lab did not start: " + proc.stderr)
 
     @property
     def device(self):
         return "/dev/cu." + self.port
 
-    def ctl(self, op, **members):
-        proc = subprocess.run([LAB, "ctl", "--dir", self.dir, "screen", op, json.dumps(members)],
-                              capture_output=True, text=True, timeout=60)
-        reply = json.loads(proc.stdout)
-        assert reply.get("ok"), reply
-        return reply
 
-    def close(self):
-        subprocess.run([LAB, "stop", "--dir", self.dir], capture_output=True, timeout=60)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-@unittest.skipUnless(os.geteuid() == 0, "the lab publishes ports under /dev and needs root")
-class WdxSession(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = Lab()
-        try:
-            cls.service = Service(env={"QUELOR_STUDIO_CLI": CLI, "QUELOR_LAB": cls.lab.dir}).__enter__()
-        except BaseException:
-            cls.lab.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.__exit__(None, None, None)
-        cls.lab.close()
-
+class WdxSession(ScreenLab):
     def call(self, operation, body):
         port = self.service.port
         reply = request(port, "POST", "/api/source-workspace/" + operation,
@@ -106,7 +64,7 @@ class WdxSession(unittest.TestCase):
 
     def listed(self):
         ports = self.ok("wdx/ports", {})["ports"]
-        return next(record for record in ports if record["port_name"] == self.lab.device)
+        return next(record for record in ports if record["port_name"] == self.device)
 
     def connect(self, role="mcu"):
         record = self.listed()
@@ -125,7 +83,7 @@ class WdxSession(unittest.TestCase):
 
     def lock_free(self):
         """Whether the service released its lock on the lab port."""
-        name = "serial-%s.lock" % hashlib.sha256(self.lab.device.encode()).hexdigest()
+        name = "serial-%s.lock" % hashlib.sha256(self.device.encode()).hexdigest()
         path = os.path.join(os.path.dirname(self.service.state), "DeviceHelper", name)
         try:
             fd = os.open(path, os.O_RDWR)
@@ -185,8 +143,8 @@ class WdxSession(unittest.TestCase):
 
     def test_unplugging_the_screen_ends_the_session_with_the_read_error(self):
         session = self.connect()
-        self.lab.ctl("unplug")
-        self.addCleanup(self.lab.ctl, "plug")
+        self.lab.ctl("screen", "unplug")
+        self.addCleanup(self.lab.ctl, "screen", "plug")
         # The ticker drains the port every 80 ms and may meet the failure
         # first; then the session has already ended when the read arrives.
         self.assertIn(self.refused("wdx/read", {"session": session}),

@@ -1,5 +1,4 @@
 // The steps of tests/e2e/wdx_dock_demo.sh. Usage: node wdx_dock_demo.mjs <output dir>
-import { spawn } from "node:child_process";
 import { readFile, writeFile, copyFile } from "node:fs/promises";
 import path from "node:path";
 import { sourceDir } from "../node/lib/wdx-fixtures.mjs";
@@ -7,48 +6,13 @@ import { launchChromium } from "../node/lib/browser.mjs";
 import { startLab, startService } from "../node/lib/service.mjs";
 import { studioPage } from "../node/lib/studio.mjs";
 import { dockScripts, dockStyles, fixture, waitForText, testRows } from "../node/lib/dock.mjs";
+import { wdxReadFramesThroughBridge } from "../node/lib/mcp.mjs";
 
 const out = process.argv[2];
 const cleanups = [];
 const onEnd = (fn) => cleanups.unshift(fn);
 let stepNumber = 0;
 const step = (text) => console.log(`${++stepNumber}. ${text}`);
-
-async function mcpReadFrames(binary, port, session) {
-  // One MCP exchange with `quelor-studio --mcp`: initialise, then call
-  // wdx_read_frames with the copied session.
-  const child = spawn(binary, ["--mcp", "--port", String(port)], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = [];
-  let buffer = "";
-  child.stdout.on("data", (d) => {
-    buffer += d;
-    let at;
-    while ((at = buffer.indexOf("\n")) >= 0) {
-      lines.push(buffer.slice(0, at));
-      buffer = buffer.slice(at + 1);
-    }
-  });
-  const send = (message) => child.stdin.write(JSON.stringify({ jsonrpc: "2.0", ...message }) + "\n");
-  const reply = async (id) => {
-    const deadline = Date.now() + 30000;
-    for (;;) {
-      const found = lines.map((l) => JSON.parse(l)).find((m) => m.id === id);
-      if (found) return found;
-      if (Date.now() > deadline || child.exitCode !== null) throw new Error("no MCP reply " + id);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  };
-  try {
-    send({ id: 1, method: "initialize", params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "demo", version: "1" } } });
-    await reply(1);
-    send({ method: "notifications/initialized" });
-    send({ id: 2, method: "tools/call", params: { name: "wdx_read_frames", arguments: { session, after: 0 } } });
-    return await reply(2);
-  } finally {
-    child.stdin.end();
-    child.kill("SIGINT");
-  }
-}
 
 try {
   const description = JSON.parse(await readFile(path.join(sourceDir, "tools/lab/demo/wdx-dock.json"), "utf8"));
@@ -118,12 +82,9 @@ try {
   await writeFile(path.join(out, "hand-off.txt"), handOff);
   const session = handOff.split("\n")[2].replace("本机串口屏调试会话 ID ", "");
   console.log("   session " + session + " (text saved as hand-off.txt)");
-  try {
-    const result = await mcpReadFrames(process.env.QS_BINARY, service.port, session);
-    console.log("   quelor-studio --mcp wdx_read_frames: " + JSON.stringify(result.result ?? result.error).slice(0, 300));
-  } catch (error) {
-    console.log("   quelor-studio --mcp could not be asked: " + error.message);
-  }
+  const read = await wdxReadFramesThroughBridge(process.env.QS_BINARY, service.port, session);
+  console.log(`   quelor-studio --mcp wdx_read_frames(session, 0): ${read.frames.length} frames the dock exchanged, cursor ${read.cursor}`);
+  for (const frame of read.frames.slice(0, 2)) console.log(`     ${frame.direction} ${frame.hex}`);
   await shot("4-hand-off.png");
   console.log("done: " + out);
 } finally {

@@ -1,6 +1,7 @@
 """The stand-in PC simulator engine on its own: packing, the headless run,
 its log lines, the agent socket, the sandbox and how it ends."""
 
+import base64
 import json
 import os
 import re
@@ -11,27 +12,27 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+import zlib
+
+from harness import free_port, wait_for
 
 ENGINE = os.environ.get("QS_ENGINE", "")
 LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]\[\d{8}\.\d{3}\] [DIWE]/\S+ ")
+PCF2PNG = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "engine", "pcf2png.py")
 PACK = ["--norun=1", "--dep_strip=0", "--dump_luadb=app.bin", "app/"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+def png_pixels(data):
+    """(width, height, unfiltered rows) of an 8-bit RGB PNG written without filters."""
+    width, height = struct.unpack(">II", data[16:24])
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        if kind == b"IDAT":
+            idat += data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+    return width, height, zlib.decompress(idat)
 
 
 class Engine(unittest.TestCase):
@@ -90,7 +91,7 @@ class Engine(unittest.TestCase):
                 return True
             except OSError:
                 return False
-        wait_for(up, what="agent socket")
+        wait_for(up, timeout=30, what="agent socket")
 
     def test_packing(self):
         self.write("main.lua", "\ufeff#!shebang\nprint('x')\n")
@@ -130,6 +131,26 @@ class Engine(unittest.TestCase):
         with open(os.path.join(self.dir, "logs", log)) as f:
             self.assertEqual(f.read().splitlines(), lines)
 
+    def test_a_replaced_uart_and_waiting_tasks(self):
+        # What a mock serial port placed in front of a screen project needs:
+        # a replaceable global uart, waits inside tasks, and a run that ends
+        # once the tasks have ended although a callback is still registered.
+        self.packed("local sys = require('sys')\n"
+                    "local old = uart\n"
+                    "uart = setmetatable({write = function(id, data) return old.write(id, data) + 100 end},"
+                    " {__index = old})\n"
+                    "uart.on(1, 'receive', function() end)\n"
+                    "sys.taskInit(function() sys.wait(50) log.info('mock', 'wrote', uart.write(1, 'ab'))"
+                    " log.error('mock', 'plain  text') end)\n"
+                    "sys.run()\nprint('after run')\n")
+        proc = self.headless()
+        out, _ = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, out)
+        bodies = [line.split("] ", 1)[1] for line in out.splitlines()]
+        self.assertIn("I/user.mock wrote 102", bodies)
+        self.assertIn("E/user.mock plain  text", bodies)
+        self.assertIn("I/user.print after run", bodies)
+
     def test_the_agent_socket(self):
         self.packed("local sys = require('sys')\n"
                     "sys.subscribe('TOUCH', function(t, x, y) log.info('touch', t, x, y) end)\n"
@@ -138,7 +159,7 @@ class Engine(unittest.TestCase):
         proc = self.headless()
         self.agent_up()
         self.assertEqual(self.call("screenshot")["result"], {})
-        wait_for(lambda: self.call("screenshot")["result"] != {}, what="the screen")
+        wait_for(lambda: self.call("screenshot")["result"] != {}, timeout=30, what="the screen")
         shot = self.call("screenshot")["result"]
         self.assertEqual((shot["width"], shot["height"]), (40, 30))
         self.assertTrue(shot["data"].startswith("iVBORw0KGgo"))
@@ -165,6 +186,32 @@ class Engine(unittest.TestCase):
         out, _ = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0)
         self.assertIn("I/user.touch click 39 29", out)
+
+    def test_a_streamed_frame_turns_into_the_screenshots_png(self):
+        self.packed("local sys = require('sys')\n"
+                    "lcd.init(40, 30) lcd.clear(0x07E0) lcd.fill(3, 4, 10, 5, 0xF81F) lcd.fill(30, 20, 9, 9, 0x1234)\n"
+                    "lcd.flush()\nsys.run()\n")
+        self.headless()
+        self.agent_up()
+        wait_for(lambda: self.call("screenshot")["result"] != {}, timeout=30, what="the screen")
+        shot = base64.b64decode(self.call("screenshot")["result"]["data"])
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b'{"jsonrpc":"2.0","id":1,"method":"subscribe_frames"}\n')
+            data = b""
+            while b"\n" not in data or len(data) < data.index(b"\n") + 1 + 19 + 40 * 30 * 2:
+                data += s.recv(65536)
+        record = data.split(b"\n", 1)[1][:19 + 40 * 30 * 2]
+        source, out = os.path.join(self.dir, "frame.pcf2"), os.path.join(self.dir, "frame.png")
+        with open(source, "wb") as f:
+            f.write(record)
+        tool = [sys.executable, PCF2PNG]
+        done = subprocess.run(tool + [source, out], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(png_pixels(f.read()), png_pixels(shot))
+        done = subprocess.run(tool + ["-", out], input=record[:-1], capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"the header says 2400", done.stderr)
 
     def test_the_sandbox(self):
         self.packed("for _, f in ipairs({'execute', 'tmpname'}) do print(f, os[f] == nil) end\n"

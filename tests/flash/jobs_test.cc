@@ -199,7 +199,7 @@ TEST_F(JobsTest, ResourcesFollowTheScriptThroughTheTransfer) {
     throw common::Error("端口已断开。", {"io"});
   };
   auto& flash = service(std::move(options));
-  auto in = launch_request(request(), json::object());
+  auto in = launch_request(request({{"recovery", "session-2"}}), json::object());
   in.resources = flash::DeviceResources{{{"sd/a.png", "png"}}, std::string(64, 'a')};
   json done = finished(flash.launch(std::move(in)));
   json during = seen.get_future().get();
@@ -209,6 +209,14 @@ TEST_F(JobsTest, ResourcesFollowTheScriptThroughTheTransfer) {
   EXPECT_EQ(done["state"], "failed");
   EXPECT_EQ(done["stage"], "外置资源下载失败");
   EXPECT_EQ(done["error"], "脚本已写入，外置资源下载失败：端口已断开。: io");
+  // The failed transfer let the device go and took the job directory along.
+  EXPECT_FALSE(std::filesystem::exists(root_ / "work" / "tmp"));
+  EXPECT_TRUE(flash.lock_device().is_open());
+  // The script was written, so its image serves a later script-only job
+  // although the resources failed.
+  auto s = flash.state.lock();
+  ASSERT_TRUE(s->recovery.has_value());
+  EXPECT_EQ(s->recovery->value, "session-2");
 }
 
 TEST_F(JobsTest, NativeUsbPortsNeedASocOrBootRoleAndAnEc7xxImage) {

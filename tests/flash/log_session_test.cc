@@ -308,6 +308,9 @@ TEST_F(LogSession, CloseStopsATryAndFreesThePortAtOnce) {
 
 TEST_F(LogSession, ALapsedLeaseEndsTheSessionAndIsNotRevived) {
   ports(silent());
+  // The lock waits exactly until the thread lets go of the port; the limit
+  // only guards against a thread that never does.
+  timing_.lock_wait = kPatience;
   service();
   service_->logs(request());
   // The page stops polling: cut the lease as time would.

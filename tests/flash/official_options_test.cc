@@ -1,106 +1,15 @@
 // The official options and the official image of a flash request, against
 // a simulated device of the lab (its probe answers per line speed and
 // form) and the origin stand-in's firmware server.
-#include <fmt/format.h>
-
-#include <random>
-
-#include "device_files/lab.h"
-#include "firmware_catalog/catalog.h"
 #include "official_fixture.h"
 
 namespace {
 
 using flash_test::error_of;
-using flash_test::OfficialTest;
 using nlohmann::json;
 
-json probe(std::uint64_t baud, const std::string& mode, json lines) {
-  return {{"baud", baud}, {"mode", mode}, {"lines", std::move(lines)}};
-}
-
-const json kAllAt6M = probe(6000000, "binary", {"+HW: {hardware}", "BASEINFO: {hardware} {base}", "firmware[{number}]"});
-
-class OfficialOptionsTest : public OfficialTest {
- protected:
-  void SetUp() override {
-    if (!lab::available()) GTEST_SKIP() << "the lab publishes ports under /dev and needs root";
-    OfficialTest::SetUp();
-    // The lab's control sockets need a short path: the lab lives in a
-    // short directory that root_/lab points to.
-    char dir[] = "/tmp/qof-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    lab_dir_ = dir;
-    std::filesystem::rename(root_ / "lab" / "lab.json", lab_dir_ / "lab.json");
-    std::filesystem::remove(root_ / "lab");
-    std::filesystem::create_directory_symlink(lab_dir_, root_ / "lab");
-    ::setenv("QUELOR_LAB", lab_dir_.c_str(), 1);
-    // The built-in source-firmware catalog, read from a file: no download.
-    common::atomic_write(root_ / "source-firmware.json", std::string(firmware_catalog::builtin_document()));
-    ::setenv(std::string(firmware_catalog::kFileVariable).c_str(), (root_ / "source-firmware.json").c_str(), 1);
-    std::random_device random;
-    port_name_ = fmt::format("usbserial-of{}x{}", ::getpid(), random() % 1000000);
-    timing_.probe_limit = std::chrono::milliseconds(1500);
-  }
-
-  void TearDown() override {
-    if (started_) lab::run_lab({"stop", "--dir", lab_dir_.string()});
-    if (!lab_dir_.empty()) std::filesystem::remove_all(lab_dir_);
-    ::unsetenv(std::string(firmware_catalog::kFileVariable).c_str());
-    if (!root_.empty()) OfficialTest::TearDown();
-  }
-
-  std::string port() const { return "/dev/cu." + port_name_; }
-
-  // Starts the lab with one device (or rewrites its description): the
-  // lab's default board unless `device` says otherwise, logging nothing.
-  void device(const json& device, const json& entry = json::object()) {
-    json d = {{"name", "board"},
-              {"bootDelayMs", 0},
-              {"ports", {{{"name", port_name_}, {"entry", entry}}}},
-              {"log", {{"baud", 6000000}, {"mode", "binary"}, {"lines", json::array()}, {"periodMs", 0}}},
-              {"probe", {kAllAt6M}}};
-    if (device.is_object()) d.update(device);
-    json description = {{"devices", {d}}};
-    if (!started_) {
-      common::atomic_write(root_ / "desc.json", description.dump());
-      auto run = lab::run_lab({"start", "--desc", (root_ / "desc.json").string(), "--dir", lab_dir_.string()});
-      ASSERT_TRUE(run.ok) << run.output << common::read_file(root_ / "lab" / "devices" / "board" / "device.log");
-      started_ = true;
-    } else {
-      lab(description);
-    }
-  }
-
-  // A flash request for the project `id` on the device's port.
-  json request(const std::string& id, json extra = json::object()) {
-    json ports = service_->ports()["ports"];
-    json r = {{"id", id}, {"port", port()}, {"mode", "script"}};
-    for (const auto& p : ports) {
-      if (p["port_name"] == port()) r["portIdentity"] = p["identity"];
-    }
-    if (extra.is_object()) r.update(extra);
-    return r;
-  }
-
-  // The tool's probe calls so far: "<view> <baud>".
-  std::vector<std::string> probes() const {
-    std::vector<std::string> out;
-    for (const auto& args : calls()) {
-      if (args.size() > 1 && args[0] == "log") {
-        auto baud = std::find(args.begin(), args.end(), "--baud");
-        out.push_back(args[1] + " " + (baud != args.end() ? *(baud + 1) : "?"));
-      }
-    }
-    return out;
-  }
-
-  void clear_calls() { std::filesystem::remove(root_ / "lab" / "calls.jsonl"); }
-
-  std::filesystem::path lab_dir_;
-  std::string port_name_;
-  bool started_ = false;
-};
+using flash_test::probe;
+using OfficialOptionsTest = flash_test::OfficialLabTest;
 
 TEST_F(OfficialOptionsTest, ScriptModeProbesOnUntilTheVersionAndCountsAllLines) {
   // The text view at 115,200 shows the device's log, not its probe answers.

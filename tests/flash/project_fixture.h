@@ -27,6 +27,16 @@ inline std::string store_project(const std::filesystem::path& root, const std::m
   return prepared.record["id"].get<std::string>();
 }
 
+// The files under the directory `dir` as archive entries (path relative
+// to `dir` -> bytes), for storing a project kept as a directory.
+inline std::map<std::string, std::string> directory_entries(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) entries[entry.path().lexically_relative(dir).generic_string()] = common::read_file(entry.path());
+  }
+  return entries;
+}
+
 // Writes the project's resource manifest as it is (no blob checked).
 inline void write_manifest(const std::filesystem::path& root, const std::string& id, const nlohmann::json& manifest) {
   common::atomic_write(root / id / "resources.json", manifest.dump());

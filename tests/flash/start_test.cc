@@ -231,6 +231,38 @@ TEST_F(StartTest, FailuresAfterTheLockLeaveNothingBehind) {
   expect_nothing_left();
 }
 
+TEST_F(StartTest, ProjectsWhoseResourcesCannotGoOverTheLineAreRefusedBeforeTheDevice) {
+  tool();
+  service();
+  // One file named by two device paths: its target is not decided.
+  std::string undecided =
+      project(flash_test::directory_entries(flash_test::source_dir() / "tests" / "fixtures" / "projects" / "undecided"));
+  json plan = flash::Flash::dispatch(service_, workspace(), "storage-plan", {{"id", undecided}});
+  EXPECT_EQ(plan["unresolved"], json({{"img/logo.png", {"/little_flash/img/logo.png", "/sd/img/logo.png"}}}));
+  EXPECT_EQ(plan["supported"], false);
+  // Resources prepared on the card need the project's import service.
+  std::string prepared = project({{"main.lua", "m"}, {"studio_file_service.lua", "s"}, {"resources/little_flash/f.bin", "f"}});
+  std::string no_service = project({{"main.lua", "m"}, {"resources/sd/a.bin", "a"}});
+  struct Case {
+    std::string id;
+    json extra;
+    std::string_view error;
+  } cases[] = {
+      {undecided, json::object(), flash::messages::kUndecidedTargets},
+      {undecided, {{"resourceTargets", json::array()}}, flash::messages::kUndecidedTargets},
+      {prepared, {{"externalPrepared", true}}, flash::messages::kNeedsSdImport},
+      {no_service, json::object(), flash::messages::kNeedsFileService},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error(request(c.id, c.extra)), c.error) << c.id << " " << c.extra.dump();
+    expect_nothing_left();
+  }
+  // Nothing reached the tool: the checks come before the device is read.
+  EXPECT_EQ(flashes(), 0u);
+  // Without a target chosen the same project flashes its scripts.
+  EXPECT_EQ(finished(start(request(no_service, {{"resourceTargets", json::array()}})))["state"], "written");
+}
+
 TEST_F(StartTest, AProjectsOwnImageIsUsedWithoutProbeOrDownload) {
   tool();
   service();

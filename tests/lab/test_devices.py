@@ -7,6 +7,7 @@ import json
 import os
 import stat
 import subprocess
+import time
 import unittest
 
 from labtest import LAB, LabCase, unique_tag, wait_until, write_json
@@ -255,13 +256,22 @@ class FlashTest(DeviceCase):
 
     def test_flash_switches_shape_the_progress_and_completion(self):
         script = self.script_dir({"main.lua": ""})
-        self.start(tool={"flash script": {"progress": [50, 30, 100.5], "completion": {"command": "flash.run",
-                                                                                        "status": "ok"}}})
+        self.start(tool={"flash script": {"progress": [50, 30, 100.5], "progressTimes": "times.jsonl",
+                                          "completion": {"command": "flash.run", "status": "ok"}}})
+        before = time.time()
         run = self.tool("--format", "jsonl", "flash", "script", "--soc", self.soc(), "--port", self.dev(self.main),
                         "--script", script)
         lines = run.json_lines()
         self.assertEqual([line["percent"] for line in lines if line.get("type") == "progress"], [50, 30, 100.5])
         self.assertEqual(lines[-1], {"command": "flash.run", "status": "ok"})
+        # When each progress line went out, in order.
+        with open(os.path.join(self.dir, "times.jsonl")) as f:
+            times = [json.loads(line) for line in f]
+        self.assertEqual([t["percent"] for t in times], [50, 30, 100.5])
+        stamps = [t["time"] for t in times]
+        self.assertEqual(stamps, sorted(stamps))
+        self.assertLessEqual(before, stamps[0])
+        self.assertLessEqual(stamps[-1], time.time())
 
     def test_hold_keeps_the_flash_before_its_completion_until_released(self):
         script = self.script_dir({"main.lua": ""})

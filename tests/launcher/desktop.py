@@ -4,6 +4,7 @@ trace of its window (QUELOR_ASSISTANT_TRACE). Clicks go through xdotool at
 the bounds the trace reports; the close request is a WM_DELETE_WINDOW
 client message, since no window manager runs."""
 
+import ctypes
 import json
 import os
 import shutil
@@ -21,7 +22,7 @@ SUPPORT = "Library/Application Support/Quelor Studio"
 SANITIZER_MARKERS = ("runtime error:", "AddressSanitizer", "LeakSanitizer")
 
 
-def wait_for(predicate, timeout=120.0, what="condition"):
+def wait_for(predicate, timeout=120.0, what="condition", interval=0.02):
     """Waits for a condition on files or processes; the cap only guards
     against a hang."""
     deadline = time.monotonic() + timeout
@@ -29,8 +30,22 @@ def wait_for(predicate, timeout=120.0, what="condition"):
         value = predicate()
         if value:
             return value
-        time.sleep(0.02)
+        time.sleep(interval)
     raise AssertionError("timed out waiting for " + what)
+
+
+def _ends_with_us(sig):
+    """For Popen's preexec_fn: the child gets `sig` when this test process
+    ends, however it ends. A test killed on its time limit otherwise leaves
+    its X server, its bus and a launcher whose service holds the default
+    ports, and every later window test fails on them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    parent = os.getpid()
+
+    def preexec():
+        if libc.prctl(1, int(sig)) != 0 or os.getppid() != parent:  # PR_SET_PDEATHSIG
+            os._exit(127)
+    return preexec
 
 
 def service_pids():
@@ -56,12 +71,14 @@ class Desktop:
         read, write = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
                                       "-nolisten", "tcp"], pass_fds=(write,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=_ends_with_us(signal.SIGTERM))
         os.close(write)
         with os.fdopen(read) as f:
             self.display = ":" + f.readline().strip()
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                    preexec_fn=_ends_with_us(signal.SIGTERM))
         self.bus_address = self.bus.stdout.readline().strip()
         env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
         env.update(HOME=self.home, DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.bus_address,
@@ -86,7 +103,7 @@ class Desktop:
     def launch(self, *args):
         log = open(os.path.join(self.tmp, f"launcher-{len(self.launchers)}.log"), "w+")
         proc = subprocess.Popen([LAUNCHER, *args], env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=log, stderr=subprocess.STDOUT)
+                                stdout=log, stderr=subprocess.STDOUT, preexec_fn=_ends_with_us(signal.SIGTERM))
         self.launchers.append((proc, log))
         return proc
 
@@ -108,7 +125,7 @@ class Desktop:
         except FileNotFoundError:
             return []
 
-    def wait_state(self, predicate, what):
+    def wait_state(self, predicate, what, interval=0.02):
         """The first traced state, counted from the end, that satisfies
         `predicate` once the window has been laid out."""
         def found():
@@ -117,7 +134,7 @@ class Desktop:
                     return state
             return None
         try:
-            return wait_for(found, what=what)
+            return wait_for(found, what=what, interval=interval)
         except AssertionError as e:
             raise AssertionError(f"{e}\nlast state: {self.last()}\nlauncher:\n{self.output()}"
                                  f"\nassistant.log:\n{self.service_log()}") from None
@@ -145,8 +162,10 @@ class Desktop:
         bounds = self.last()["buttons"][button]
         x = int(bounds["x"] + bounds["width"] / 2)
         y = int(bounds["y"] + bounds["height"] / 2)
+        # "--delay 0": xdotool otherwise sleeps 100 ms after the click
+        # before it returns, which the benchmark would count as the launcher's.
         subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y),
-                        "click", "1"], env=self.env, check=True)
+                        "click", "--delay", "0", "1"], env=self.env, check=True)
 
     def close_request(self):
         subprocess.run(["/usr/bin/python3", os.path.join(HERE, "wm_delete.py"), self.display,

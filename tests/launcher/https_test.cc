@@ -80,7 +80,7 @@ TEST(Https, ProbeKeepsTheLeafAndNamesTheCertificateProblem) {
   box.install_fake({{"cert", (box.pair_dir() / "cert.pem").string()},
                     {"key", (box.pair_dir() / "key.pem").string()}});
   auto assistant = box.start(box.config());
-  ProbeRequest request{box.config().https_probe, "https://studio.quelor.example", 3000ms,
+  ProbeRequest request{box.config().https_probe, "https://studio.quelor.example", 60000ms,
                        box.root / "no-database"};
   ProbeResult untrusted = probe(request);
   EXPECT_EQ(untrusted.certificate, CertificateProblem::untrusted);

@@ -10,10 +10,21 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "tls/certificate.h"
 
 namespace launcher::testing {
+namespace {
+
+// A path the test run names in the environment variable `name`.
+fs::path named_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == 0) throw std::runtime_error(std::string(name) + " is not set");
+  return value;
+}
+
+}  // namespace
 
 class ManualLoop::Handle : public Timer {
  public:
@@ -137,12 +148,12 @@ void Sandbox::install_fake(nlohmann::json config) {
   if (!config.contains("tlsPort")) config["tlsPort"] = tls_port;
   write_file(macos / "fake.json", config.dump());
   fake_serves = !config.contains("exitAtOnce");
-  fs::copy_file(QS_FAKE_SERVICE, macos / "Quelor-Studio-Service", fs::copy_options::overwrite_existing);
+  fs::copy_file(named_path("QS_FAKE_SERVICE"), macos / "Quelor-Studio-Service", fs::copy_options::overwrite_existing);
   fs::permissions(macos / "Quelor-Studio-Service", fs::perms::owner_all);
 }
 
 void Sandbox::install_real_service() {
-  const fs::path binary = QS_SERVICE_BINARY;
+  const fs::path binary = named_path("QS_SERVICE_BINARY");
   const std::uint16_t device_port = free_port();
   write_file(macos / "Quelor-Studio-Service",
              "#!/bin/sh\nexec '" + binary.string() + "' --port " + std::to_string(port) +
@@ -173,6 +184,10 @@ Config Sandbox::config() const {
   Config c = Config::defaults(bundle, home);
   c.local_origin = "http://127.0.0.1:" + std::to_string(port) + "/";
   c.https_probe = "https://127.0.0.1:" + std::to_string(tls_port) + "/api/source-workspace/probe";
+  // A loaded machine may take seconds over a handshake; the tests never
+  // wait on a probe's time limit, so it only bounds a failure.
+  c.http_timeout = std::chrono::seconds(60);
+  c.https_timeout = std::chrono::seconds(60);
   return c;
 }
 

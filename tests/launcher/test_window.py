@@ -1,12 +1,25 @@
 """The launcher's window over the real bundle and the real service on the
 default ports, under Xvfb with a session bus and a temporary HOME."""
 
+import base64
+import glob
+import json
 import os
+import random
+import shutil
 import signal
 import subprocess
+import tempfile
 import unittest
+import urllib.request
+import uuid
 
 from desktop import Desktop, nss_trust, service_pids, wait_for
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LAB = os.path.join(ROOT, "tools", "lab", "lab")
+DEMO = os.path.join(ROOT, "tools", "lab", "demo-project")
+SERVICE_ORIGIN = "http://127.0.0.1:18765"
 
 READY = "本机工作区已就绪。使用 Safari 连接 Studio 网页前，请点击「启用 Safari 支持」，并在系统提示时确认信任本机证书。"
 TRUSTED = "本机 HTTPS 已就绪。请刷新 Studio 网页，并在浏览器提示时允许访问本地网络。"
@@ -37,6 +50,9 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(state["buttons"]["safari"]["title"], "启用 Safari 支持")
         self.assertTrue(state["buttons"]["local"]["enabled"])
         self.assertEqual(len(service_pids()), 1)
+        # The launcher's own GTK switches stay with the launcher.
+        with open("/proc/%d/environ" % service_pids()[0], "rb") as f:
+            self.assertFalse([v for v in f.read().split(b"\0") if v.startswith(b"GDK_DEBUG=")])
         before = d.browser_get(HEALTH)
         if before is not None:
             self.assertIn("net::ERR_CERT_AUTHORITY_INVALID", before)
@@ -61,16 +77,8 @@ class WindowTest(unittest.TestCase):
         d = self.desktop
         proc = d.launch()
         self.ready()
-        # Sent again while nothing has changed: without a window manager the
-        # message has now and then gone unseen.
-        for _ in range(24):
-            d.close_request()
-            try:
-                wait_for(lambda: d.last()["close"] or d.last()["status"] == CLOSING, timeout=5,
-                         what="the close request to be seen")
-                break
-            except AssertionError:
-                continue
+        d.close_request()
+        d.wait_state(lambda s: s["close"] or s["status"] == CLOSING, "the close request to be seen")
         self.ends_cleanly(proc)
         self.assertTrue(d.last()["close"])
 
@@ -124,6 +132,105 @@ class WindowTest(unittest.TestCase):
             log = f.read()
         for marker in ("runtime error:", "AddressSanitizer"):
             self.assertNotIn(marker, log)
+
+
+class QuitDuringAFlash(unittest.TestCase):
+    """The bundle's service flashing the lab's demo project onto a device of
+    the lab whose tool holds the flash before its completion line until the
+    test releases it."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("the lab publishes ports under /dev and needs root")
+        self.lab = tempfile.mkdtemp(prefix="qs-quit-lab-")
+        self.addCleanup(shutil.rmtree, self.lab, True)
+        tag = "%08x%04x" % (os.getpid(), random.randrange(1 << 16))
+        self.port = "/dev/cu.wchusbserial%s40" % tag
+        description = {
+            "devices": [{"name": "board", "bootDelayMs": 0,
+                         "ports": [{"name": self.port[len("/dev/cu."):], "protocols": ["console", "storage"],
+                                    "entry": {"vid": "1a86", "pid": "55d3", "serial_number": "Q40",
+                                              "product": "USB-Enhanced-SERIAL CH343", "interface": "0"}}]}],
+            "tool": {"flash run": {"holdUntil": "release"}}}
+        with open(os.path.join(self.lab, "desc.json"), "w") as f:
+            json.dump(description, f)
+        proc = subprocess.run([LAB, "start", "--desc", os.path.join(self.lab, "desc.json"), "--dir", self.lab],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.addCleanup(subprocess.run, [LAB, "stop", "--dir", self.lab], capture_output=True, timeout=60)
+        self.demo = os.path.join(self.lab, "demo.zip")
+        subprocess.run([DEMO, self.demo, "--sd-bytes", "20000"], check=True, capture_output=True)
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        # The service inherits the launcher's environment, and with it the lab.
+        self.desktop.env.update(QUELOR_LAB=self.lab, QUELOR_STUDIO_CLI=os.path.join(ROOT, "tools", "lab", "quelor-cli"))
+
+    def call(self, operation, body, content_type="application/json", **headers):
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        request = urllib.request.Request(SERVICE_ORIGIN + "/api/source-workspace/" + operation, data=data,
+                                         headers={"Origin": SERVICE_ORIGIN, "Content-Type": content_type, **headers})
+        with urllib.request.urlopen(request, timeout=60) as reply:
+            return json.loads(reply.read())
+
+    def held_flash(self):
+        """Starts a flash of the demo project; returns once the tool holds it."""
+        with open(self.demo, "rb") as f:
+            project = self.call("import", f.read(), "application/zip", **{"X-Studio-Project-Board": "vyx6207"})["id"]
+        port = next(p for p in self.call("flash/ports", {})["ports"] if p["port_name"] == self.port)
+        job = self.call("flash/start", {
+            "requestId": str(uuid.uuid4()), "id": project, "mode": "full", "confirmedFirmware": True,
+            "port": self.port, "portIdentity": port["identity"], "soc": base64.b64encode(b"image").decode(),
+            "resourceTargets": ["/sd/", "/little_flash/"]})
+        self.assertEqual(job["state"], "running")
+        # The tool has been called; it holds the flash until the release.
+        wait_for(lambda: self.tool_flashes() == 1, what="the tool's flash")
+        self.assertEqual(self.call("flash/job", {"jobId": job["jobId"]})["state"], "running")
+
+    def tool_flashes(self):
+        try:
+            with open(os.path.join(self.lab, "calls.jsonl")) as f:
+                return sum(1 for line in f if json.loads(line)["args"][2:3] == ["flash"])
+        except FileNotFoundError:
+            return 0
+
+    def quit_while_flashing(self, quit):
+        d = self.desktop
+        proc = d.launch()
+        d.wait_state(lambda s: s["status"] == READY, "the untrusted HTTPS text")
+        service = service_pids()
+        self.assertEqual(len(service), 1)
+        self.held_flash()
+
+        quit()
+        state = d.wait_state(lambda s: s["status"] == CLOSING, "the closing text")
+        self.assertFalse(state["close"])
+        self.assertFalse(state["buttons"]["local"]["enabled"])
+        self.assertFalse(state["buttons"]["safari"]["enabled"])
+        quit()  # a quit already pending sends nothing more
+        self.assertIsNone(proc.poll())
+        self.assertEqual(service_pids(), service)
+
+        with open(os.path.join(self.lab, "release"), "w"):
+            pass
+        self.assertEqual(proc.wait(timeout=300), 0, d.output())
+        # The launcher ended only after the service had.
+        self.assertEqual(service_pids(), [])
+        self.assertTrue(d.last()["close"])
+        d.check_sanitizers()
+        log = d.service_log()
+        for marker in ("runtime error:", "AddressSanitizer", "LeakSanitizer"):
+            self.assertNotIn(marker, log)
+        # The job ran to its end on the device: scripts, then resources.
+        board = os.path.join(self.lab, "devices", "board")
+        self.assertTrue(os.path.exists(os.path.join(board, "luadb", "main.lua")))
+        self.assertTrue(os.path.exists(os.path.join(board, "storage", "little_flash", "a5.bin")))
+        self.assertFalse(glob.glob(d.support("source-flash-*")))
+
+    def test_the_quit_button(self):
+        self.quit_while_flashing(lambda: self.desktop.click("quit"))
+
+    def test_the_close_request(self):
+        self.quit_while_flashing(self.desktop.close_request)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { WDX } from "./lib/wdx-fixtures.mjs";
 import { launchChromium, newPage, openStaticHarness, expectNoProblems } from "./lib/browser.mjs";
 import { waitFor } from "./lib/service.mjs";
-import { dockScripts, dockStyles, fixture, frameHex, logText, resultText, statusText, waitForText, download, testRows } from "./lib/dock.mjs";
+import { dockScripts, dockStyles, fixture, frameHex, logText, resultText, statusText, waitForText, download, testRows, useHelperConnection } from "./lib/dock.mjs";
 
 const demo = await fixture("demo.wdx.json");
 const hostile = await fixture("hostile.wdx.json");
@@ -267,8 +267,8 @@ test("serial settings, an older service and the port list", async () => {
 });
 
 // The dialog form, as a hosted page at http://127.0.0.1:19066 opens it,
-// against a stand-in device-helper origin answered by routing (the
-// device-helper operations are not in this build yet).
+// against a stand-in device-helper origin answered by routing (the real
+// helper is driven in device_helper.test.mjs; here the helper is absent too).
 test("the dialog form finds the helper, sends its token and closes the session with 完成", async () => {
   const helperOrigin = "http://127.0.0.1:18767";
   const setUp = async (answering, safari = false) => {
@@ -295,22 +295,10 @@ test("the dialog form finds the helper, sends its token and closes the session w
       };
       return route.fulfill({ status: 200, headers: cors, contentType: "application/json", body: JSON.stringify(replies[operation] ?? {}) });
     });
-    await page.evaluate(([origin, isSafari, dictionary]) => {
-      window.StudioHelperConnection = {
-        deviceOrigins: [origin], safari: isSafari, safariHint: "请在 Safari 中允许访问本机助手。",
-        async connect(origins, probe) {
-          for (const o of origins) {
-            try {
-              return await probe(o);
-            } catch {
-              // the next origin
-            }
-          }
-          throw new Error("no helper");
-        },
-      };
+    await useHelperConnection(page, [helperOrigin], { safari, safariHint: "请在 Safari 中允许访问本机助手。" });
+    await page.evaluate((dictionary) => {
       window.dock = StudioWdxSerial.open(dictionary, "");
-    }, [helperOrigin, safari, { variables: [], pages: [] }]);
+    }, { variables: [], pages: [] });
     return { page, seen };
   };
 

@@ -9,6 +9,7 @@ import { WDX } from "./lib/wdx-fixtures.mjs";
 import { launchChromium, expectNoProblems } from "./lib/browser.mjs";
 import { isRoot, waitFor } from "./lib/service.mjs";
 import { startStudio, studioPage } from "./lib/studio.mjs";
+import { wdxReadFramesThroughBridge } from "./lib/mcp.mjs";
 import { dockScripts, dockStyles, fixture, frameHex, logText, resultText, statusText, waitForText, testRows } from "./lib/dock.mjs";
 
 const demo = await fixture("demo.wdx.json");
@@ -261,6 +262,11 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
       "项目数据字典", JSON.stringify(demo, null, 2), "本机 MCP 配置", JSON.stringify(config, null, 2)].join("\n"));
     const frames = (await studio.call("wdx/read", { session, after: 0 })).body.frames;
     assert.ok(frames.some((f) => f.hex === HANDSHAKE), "the copied session is the dock's");
+    // What the AI tool does with the text: the copied session id, through
+    // `quelor-studio --mcp`, reads the frames the dock exchanged.
+    const bridged = await wdxReadFramesThroughBridge(process.env.QS_BINARY, studio.service.port, session);
+    const seen = (list) => list.map((f) => [f.direction, f.hex]);
+    assert.deepEqual(seen(bridged.frames), seen(frames));
     await page.evaluate(() => dock.destroy());
     await waitFor(async () => (await noSession()).status === 200, "the first dock's session to close");
 

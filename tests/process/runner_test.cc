@@ -204,16 +204,20 @@ TEST(RunChild, ProgramThatCannotStartFailsWithTheSystemReason) {
       {"", "无法启动 ", "No such file or directory"},
       {plain, "无法启动 " + plain.string(), "Permission denied"},
   };
-  for (const auto& c : cases) {
-    bool called = false;
-    try {
-      process::run(process::Command{c.program, {}}, 1s, kNever, [&](std::string_view) { called = true; });
-      ADD_FAILURE() << c.program;
-    } catch (const common::Error& e) {
-      EXPECT_EQ(e.message(), c.message);
-      EXPECT_EQ(e.causes(), std::vector<std::string>{c.cause});
+  for (bool tied : {false, true}) {
+    for (const auto& c : cases) {
+      bool called = false;
+      process::Command command{c.program, {}};
+      command.die_with_parent = tied;
+      try {
+        process::run(command, 1s, kNever, [&](std::string_view) { called = true; });
+        ADD_FAILURE() << c.program;
+      } catch (const common::Error& e) {
+        EXPECT_EQ(e.message(), c.message) << tied;
+        EXPECT_EQ(e.causes(), std::vector<std::string>{c.cause}) << tied;
+      }
+      EXPECT_FALSE(called);
     }
-    EXPECT_FALSE(called);
   }
   std::filesystem::remove_all(dir);
 }
@@ -229,10 +233,11 @@ TEST(RunChild, ChildSeesOnlyItsThreeStreamsWithStdinOnTheNullDevice) {
   std::thread other([&] {
     while (!done) process::run(sh("sleep 0.01"), 10s, kNever, [](std::string_view) {});
   });
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
+    list.die_with_parent = i % 2 == 1;  // the forked start gives the same
     Lines lines;
     process::run(list, 10s, kNever, lines.handler());
-    EXPECT_EQ(lines.get(), (std::vector<std::string>{"0", "1", "2", "/dev/null"}));
+    EXPECT_EQ(lines.get(), (std::vector<std::string>{"0", "1", "2", "/dev/null"})) << list.die_with_parent;
   }
   done = true;
   other.join();
@@ -243,9 +248,75 @@ TEST(RunChild, PassesArgumentsVerbatimWithWorkingDirectoryAndEnvironment) {
   auto command = sh("pwd; printf '%s\\n' \"$1\" \"$QS_RUNNER_TEST\"", {"a b; echo injected $(id)"});
   command.cwd = dir;
   command.env["QS_RUNNER_TEST"] = "值 * ?";
-  Lines lines;
-  process::run(command, 10s, kNever, lines.handler());
-  EXPECT_EQ(lines.get(), (std::vector<std::string>{dir.string(), "a b; echo injected $(id)", "值 * ?"}));
+  for (bool tied : {false, true}) {
+    command.die_with_parent = tied;
+    Lines lines;
+    process::run(command, 10s, kNever, lines.handler());
+    EXPECT_EQ(lines.get(), (std::vector<std::string>{dir.string(), "a b; echo injected $(id)", "值 * ?"})) << tied;
+  }
+}
+
+// The pid a child wrote into `file`, once it has.
+pid_t pid_in(const std::filesystem::path& file) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(10ms)) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+  }
+  return 0;
+}
+
+TEST(RunChild, ATiedChildEndsWithItsStarterAndAnUntiedOneOutlivesIt) {
+  auto dir = std::filesystem::temp_directory_path() / ("process-tied-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (bool tied : {true, false}) {
+    auto file = dir / (tied ? "tied" : "untied");
+    // A small parent: a forked copy of this test that starts the child
+    // through the runner and is then killed.
+    pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      auto command = sh("echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 600", {file.string()});
+      command.die_with_parent = tied;
+      try {
+        process::run(command, 600s, kNever, [](std::string_view) {});
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    pid_t child = pid_in(file);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    ASSERT_GT(child, 0);
+    if (tied) {
+      EXPECT_TRUE(dead(child));
+    } else {
+      EXPECT_EQ(::kill(child, 0), 0) << "the untied child ended with its parent";
+      ::kill(child, SIGKILL);
+      EXPECT_TRUE(dead(child));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunChild, AStopKillsATiedChildsWholeGroup) {
+  auto dir = std::filesystem::temp_directory_path() / ("process-group-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "grandchild";
+  auto command = sh("sleep 600 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; wait", {file.string()});
+  command.die_with_parent = true;
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    pid_in(file);
+    stop = true;
+  });
+  process::run(command, 600s, [&] { return stop.load(); }, [](std::string_view) {});
+  stopper.join();
+  pid_t grandchild = pid_in(file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(dead(grandchild));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

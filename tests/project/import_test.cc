@@ -8,6 +8,7 @@
 #include "helpers.h"
 #include "project/import.h"
 #include "project/store.h"
+#include "project/zip_reader.h"
 #include "raw_zip.h"
 
 namespace {
@@ -154,6 +155,8 @@ TEST(Unpack, RefusesHostileArchivesAndStoresNothing) {
     });
     EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.what << ": " << message;
     EXPECT_FALSE(message.empty()) << c.what;
+    // The unpack that keeps every file refuses with the same words.
+    EXPECT_EQ(error_of([&] { project::unpack(build(c.entries)); }), message) << c.what;
   }
   EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
@@ -282,6 +285,50 @@ TEST(Unpack, RunsResourceTargetInference) {
   EXPECT_EQ(keys(source.files), (std::vector<std::string>{"bg.png", "main.lua"}));
   EXPECT_EQ(source.resources["sd/img/logo.png"], "LOGO");
   EXPECT_EQ(source.targets["bg.png"], (std::vector<std::string>{"/little_flash/bg.png", "/sd/bg.png"}));
+}
+
+TEST(Unpack, AnImportKeepsNoContentButTheSameKeysAndTargets) {
+  std::string large(300'000, 'L');
+  std::vector<test_zip::Entry> entries{
+      file("quelor.json", R"({"core": "a.soc"})"),
+      file("user/main.lua", R"(local logo = "/sd/img/logo.png"; local bg = "/sd/bg.png"; local b2 = "/little_flash/bg.png")"),
+      file("user/big.lua", std::string("-- ").append(large).append("\nlocal s = '/sd/late.bin'\n")),
+      file("user/img/logo.png", large),
+      file("user/bg.png", "BG"),
+      file("user/late.bin", "B"),
+      file("firmware/a.soc", "SOC"),
+      file("resources/sd/data.bin", large + "x"),
+      file("preview-resources/sd/p.png", "P"),
+  };
+  auto kept = project::unpack(build(entries));
+  auto checked = project::detail::unpack(build(entries), false);
+  EXPECT_EQ(keys(kept.files), keys(checked.files));
+  EXPECT_EQ(keys(kept.resources), keys(checked.resources));
+  EXPECT_EQ(keys(kept.previews), keys(checked.previews));
+  EXPECT_EQ(kept.targets, checked.targets);
+  EXPECT_EQ(kept.record, checked.record);
+  // Content read through one reused buffer never leaks into what is kept.
+  EXPECT_EQ(kept.resources["sd/img/logo.png"], large);
+  EXPECT_EQ(kept.resources["sd/late.bin"], "B");
+  EXPECT_EQ(kept.resources["sd/data.bin"], large + "x");
+  EXPECT_EQ(kept.files["bg.png"], "BG");
+  EXPECT_EQ(kept.firmware, std::optional<std::string>("SOC"));
+  EXPECT_EQ(kept.targets["bg.png"], (std::vector<std::string>{"/little_flash/bg.png", "/sd/bg.png"}));
+  for (const auto* map : {&checked.files, &checked.resources, &checked.previews}) {
+    for (const auto& [path, content] : *map) EXPECT_TRUE(content.empty()) << path;
+  }
+}
+
+TEST(ZipReader, ReadIntoReusesTheBufferAndShowsOnlyTheEntry) {
+  std::string archive = build({file("long.txt", std::string(70'000, 'x')), file("short.txt", "abc")});
+  project::ZipReader zip(archive);
+  std::string buffer;
+  EXPECT_EQ(zip.read_into(0, 1 << 20, buffer), std::string(70'000, 'x'));
+  const char* room = buffer.data();
+  EXPECT_EQ(zip.read_into(1, 1 << 20, buffer), "abc");
+  EXPECT_EQ(buffer.data(), room);  // not allocated again
+  EXPECT_EQ(zip.read(0, 1 << 20), std::string(70'000, 'x'));
+  EXPECT_EQ(error_of([&] { zip.read_into(0, 69'999, buffer); }), "工程文件过大。");
 }
 
 TEST(Decode, IsStrictBase64) {

@@ -72,6 +72,24 @@ TEST_F(Transfer, UploadInChunksThenReuse) {
   EXPECT_EQ(read(blob(kDigest)), kContent);
 }
 
+// Chunks of whole blocks and with tails, at aligned and unaligned offsets:
+// the blob holds the bytes in order whichever way each part was written.
+TEST_F(Transfer, LargeChunksAtAnyOffsetKeepTheirBytes) {
+  std::string content;
+  for (std::size_t i = 0; content.size() < 3 * 4096 + 4096 * 3 + 777; ++i) content += std::to_string(i * 7919);
+  content.resize(3 * 4096 + 4096 * 3 + 777);
+  const std::string digest = common::sha256_hex(content);
+  const std::size_t cuts[] = {0, 2 * 4096 + 100, 3 * 4096, 5 * 4096 + 5, content.size()};
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    std::string piece = content.substr(cuts[i], cuts[i + 1] - cuts[i]);
+    EXPECT_EQ(chunk(digest, content.size(), cuts[i], piece), json({{"offset", cuts[i + 1]}}));
+    if (cuts[i + 1] < content.size()) {
+      EXPECT_EQ(read(part(digest)), content.substr(0, cuts[i + 1]));
+    }
+  }
+  EXPECT_EQ(read(blob(digest)), content);
+}
+
 // The chunk table: a partial file holding `held` bytes, then one chunk.
 TEST_F(Transfer, ChunkPositions) {
   struct Case {

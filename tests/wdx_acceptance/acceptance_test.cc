@@ -1,7 +1,6 @@
 #include "wdx_acceptance/acceptance.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <condition_variable>
 #include <map>
@@ -12,6 +11,7 @@
 #include "common/random.h"
 #include "project/zip_writer.h"
 #include "wdx/hex.h"
+#include "wdx_acceptance/fixture.h"
 #include "wdx_acceptance/reports.h"
 
 namespace wdx_acceptance {
@@ -19,14 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string frame(unsigned char command, const wdx::Bytes& payload) {
   return wdx::hex(wdx::protocol::build_frame(command, payload));
@@ -51,7 +43,7 @@ json arguments(const std::string& code = "-- v1") {
   project::ZipWriter zip;
   zip.add("main.lua", "PROJECT = \"screen\"\nVERSION = \"1.0.0\"\n" + code + "\nsys.run()\n");
   zip.add("screen.wdx.json", dictionary().dump());
-  return {{"request_id", common::uuid_v4()}, {"data", base64(zip.finish())}, {"name", "screen.zip"},
+  return {{"request_id", common::uuid_v4()}, {"data", wdx_acceptance_test::base64(zip.finish())}, {"name", "screen.zip"},
           {"board", "Vyx6207"}, {"uart_id", 1}, {"cases", suite()}};
 }
 
@@ -65,6 +57,7 @@ class FakeStages {
     return [this, kind](Task& task, const Cancel& cancel) {
       std::unique_lock lock(mutex_);
       running_.insert(task.uuid);
+      if (kind == "device" && ++devices_ > 1) overlapped_ = true;
       calls_.push_back(kind + " " + task.uuid);
       changed_.notify_all();
       while (!outcomes_.contains(task.uuid)) {
@@ -73,6 +66,7 @@ class FakeStages {
         lock.lock();
         if (cancelled) {
           running_.erase(task.uuid);
+          if (kind == "device") --devices_;
           ++cancelled_;
           changed_.notify_all();
           throw Cancelled{};
@@ -81,6 +75,7 @@ class FakeStages {
       Outcome outcome = outcomes_[task.uuid];
       outcomes_.erase(task.uuid);
       running_.erase(task.uuid);
+      if (kind == "device") --devices_;
       changed_.notify_all();
       if (kind == "device") task.report["state"] = "flashing";
       if (outcome == Outcome::functional_fail) {
@@ -108,6 +103,10 @@ class FakeStages {
     std::lock_guard lock(mutex_);
     return cancelled_;
   }
+  bool device_stages_overlapped() {
+    std::lock_guard lock(mutex_);
+    return overlapped_;
+  }
 
  private:
   std::mutex mutex_;
@@ -116,6 +115,8 @@ class FakeStages {
   std::map<std::string, Outcome> outcomes_;
   std::vector<std::string> calls_;
   int cancelled_ = 0;
+  int devices_ = 0;
+  bool overlapped_ = false;
 };
 
 class AcceptanceTest : public ::testing::Test {
@@ -219,7 +220,7 @@ TEST_F(AcceptanceTest, ChecksInOrderAndNothingLeftOnRefusal) {
        with([](json& a) {
          project::ZipWriter zip;
          zip.add("main.lua", "sys.run()");
-         a["data"] = base64(zip.finish());
+         a["data"] = wdx_acceptance_test::base64(zip.finish());
          a["uart_id"] = "x";
        }),
        "请提交项目 .wdx.json。"},
@@ -302,6 +303,52 @@ TEST_F(AcceptanceTest, TwoSimulatorStagesAtOnceAndOneDeviceStage) {
   EXPECT_EQ(wait_state(ids[1], "failed")["message"], "device failed");
   fake_.let(ids[2], FakeStages::Outcome::throw_other);
   wait_state(ids[2], "interrupted");
+  EXPECT_FALSE(fake_.device_stages_overlapped());
+}
+
+TEST_F(AcceptanceTest, AHardwareTaskLeavingTheSimulatorLetsTheWaitingTaskIn) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    json args = arguments("-- task " + std::to_string(i));
+    args["mode"] = "hardware";
+    ids.push_back(args["request_id"]);
+    submit(args);
+  }
+  fake_.wait_running({ids[0], ids[1]});
+  fake_.let(ids[0], FakeStages::Outcome::pass);
+  fake_.wait_running({ids[0], ids[1], ids[2]});  // 0 on the device, 2 took its simulator thread
+  EXPECT_EQ(service_->read(ids[3])["state"], "queued");
+  fake_.let(ids[1], FakeStages::Outcome::pass);
+  wait_state(ids[1], "waiting_device");
+  fake_.wait_running({ids[0], ids[2], ids[3]});
+  // 0's device stage, the simulator stages of 2 and 3, and 1's device stage when its turn comes.
+  for (const auto& id : ids) fake_.let(id, FakeStages::Outcome::pass);
+  for (std::size_t i = 0; i < 2; ++i) wait_state(ids[i], "passed");
+  for (std::size_t i = 2; i < 4; ++i) wait_state(ids[i], "waiting_device");  // in either order
+  for (std::size_t i = 2; i < 4; ++i) fake_.let(ids[i], FakeStages::Outcome::pass);
+  for (std::size_t i = 2; i < 4; ++i) wait_state(ids[i], "passed");
+  EXPECT_FALSE(fake_.device_stages_overlapped());
+}
+
+TEST_F(AcceptanceTest, AFailedFinalSaveIsReportedAndTheNextTaskRuns) {
+  std::vector<std::string> ids;  // a task holding the other thread, the one whose save fails, the next
+  for (int i = 0; i < 3; ++i) {
+    json args = arguments("-- task " + std::to_string(i));
+    ids.push_back(args["request_id"]);
+    submit(args);
+  }
+  fake_.wait_running({ids[0], ids[1]});
+  fs::remove(report_path(root_, ids[1]));
+  fs::create_directories(report_path(root_, ids[1]) / "in-the-way");
+  testing::internal::CaptureStderr();
+  fake_.let(ids[1], FakeStages::Outcome::pass);
+  fake_.let(ids[2], FakeStages::Outcome::pass);  // on the thread that failed to save
+  wait_state(ids[2], "simulation_passed");
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(errors.starts_with("WDX acceptance: ")) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  fake_.let(ids[0], FakeStages::Outcome::pass);
+  wait_state(ids[0], "simulation_passed");
 }
 
 TEST_F(AcceptanceTest, ShutdownCancelsRunningStagesAndKeepsStates) {

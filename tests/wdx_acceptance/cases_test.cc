@@ -19,9 +19,14 @@ std::string frame(unsigned char command, const Bytes& payload, unsigned char ver
 
 // One variable entry: ADDR TYPE LEN DATA.
 Bytes entry(unsigned address, unsigned char type, const Bytes& data) {
-  Bytes out{static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address),
-            type, static_cast<unsigned char>(data.size() >> 8), static_cast<unsigned char>(data.size())};
-  out.insert(out.end(), data.begin(), data.end());
+  // Sized once: growing a five-byte vector trips a false -O3 warning of GCC 12.
+  Bytes out(5 + data.size());
+  out[0] = static_cast<unsigned char>(address >> 8);
+  out[1] = static_cast<unsigned char>(address);
+  out[2] = type;
+  out[3] = static_cast<unsigned char>(data.size() >> 8);
+  out[4] = static_cast<unsigned char>(data.size());
+  std::copy(data.begin(), data.end(), out.begin() + 5);
   return out;
 }
 
@@ -109,7 +114,8 @@ TEST(AcceptanceCases, DictionaryAndCaseChecks) {
          f.erase("screen.wdx.json");
        },
        ""},
-      {"not JSON", [](auto& f, auto&) { f["screen.wdx.json"] = "{"; }, "*"},
+      // Moved in whole: copying the one-byte literal trips a false -O3 warning of GCC 12.
+      {"not JSON", [](auto& f, auto&) { f["screen.wdx.json"] = std::string("{"); }, "*"},
       {"version 1.0", dict_change([](json& d) { d["version"] = 1.0; }), "数据字典需声明 WDX v1。"},
       {"version \"1\"", dict_change([](json& d) { d["version"] = "1"; }), "数据字典需声明 WDX v1。"},
       {"protocol wdx", dict_change([](json& d) { d["protocol"] = "wdx"; }), "数据字典需声明 WDX v1。"},

@@ -4,8 +4,13 @@
 
 #include "common/error.h"
 #include "common/random.h"
+#include "preview/fixture.h"
 #include "preview/previews.h"
+#include "project/import.h"
+#include "project/store.h"
 #include "wdx/hex.h"
+#include "wdx_acceptance/device.h"
+#include "wdx_acceptance/fixture.h"
 
 namespace wdx_acceptance {
 namespace {
@@ -25,7 +30,7 @@ TEST(AcceptanceHarness, OneLineWithEveryFrameAsDecimalEscapes) {
   std::string script = harness(3, two_cases());
   EXPECT_EQ(script.find('\n'), std::string::npos);
   EXPECT_TRUE(script.starts_with("do ")) << script;
-  EXPECT_TRUE(script.ends_with(" end")) << script;
+  EXPECT_TRUE(script.ends_with(" end ")) << script;  // the project's first line follows
   EXPECT_NE(script.find("local port=3 "), std::string::npos);
   EXPECT_NE(script.find("local packets={\"\\170\\085\\001\\000\\001\\143"), std::string::npos) << script;
   EXPECT_NE(script.find("\",\"\\170\\085\\001\\000\\003\\129\\001\\000"), std::string::npos) << script;
@@ -71,6 +76,162 @@ TEST(AcceptanceSimulate, MissingEngineFailsWithTheStartsMessage) {
   }
   EXPECT_FALSE(task.report.contains("simulation"));
   fs::remove_all(dir);
+}
+
+// The stage against the stand-in engine and the lab's analysis tool.
+class RealSimulation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qs-acceptance-" + common::random_hex(6));
+    fs::create_directories(dir_);
+    fs::path pc = wdx_acceptance_test::engine_dir();
+    context_ = {pc / "quelor-lua", pc / "libs", wdx_acceptance_test::source_dir() / "tools" / "lab" / "quelor-cli"};
+    // The lab's tool analyses projects with an empty lab description.
+    common::atomic_write(dir_ / "lab.json", "{}");
+    ::setenv("QUELOR_LAB", dir_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A task of the stored project `zip` with the cases of `suite`.
+  Task task(const std::string& zip, const json& suite) {
+    auto prepared = project::prepare_bytes(zip, "wdx-screen.zip", "", std::nullopt);
+    project::store(dir_, prepared.record, prepared.archive);
+    return Task{"67e55044-10b1-426f-9247-bb680e5fe0c8", dir_, suite["uart_id"].get<unsigned>(),
+                cases(suite["cases"]), false, {{"projectId", prepared.record["id"]}}, nullptr};
+  }
+  // Runs the stage; "passed" or the error's message.
+  std::string outcome(Task& task) {
+    Cancel cancel;
+    try {
+      simulate(context_, task, cancel);
+    } catch (const common::Error& e) {
+      return e.message();
+    }
+    return "passed";
+  }
+  int run_dirs() const {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) count += entry.path().filename().string().starts_with("run-");
+    return count;
+  }
+  static json passed_flags(const json& report) {
+    json flags = json::array();
+    for (const auto& r : report["simulation"]) flags.push_back(r["passed"]);
+    return flags;
+  }
+
+  fs::path dir_;
+  SimulatorContext context_;
+};
+
+TEST_F(RealSimulation, TheScreenPassesTheBasicSuite) {
+  json suite = wdx_acceptance_test::suite("basic");
+  Task t = task(wdx_acceptance_test::project_zip("wdx-screen"), suite);
+  EXPECT_EQ(outcome(t), "passed") << t.report.dump(2);
+  EXPECT_EQ(passed_flags(t.report), json({true, true, true, true}));
+  EXPECT_EQ(t.report["simulation"][2]["received"], json({"AA 55 01 00 08 A1 01 00 05 00 02 01 F4 F6 A8"}));
+  EXPECT_EQ(t.report["simulation"][3]["name"], "page 1");
+  EXPECT_EQ(t.report["validation"]["status"], "passed");
+  EXPECT_FALSE(t.report["simulatorLogs"].empty());
+  EXPECT_EQ(run_dirs(), 0);
+}
+
+TEST_F(RealSimulation, FaultyProjectsFail) {
+  json basic = wdx_acceptance_test::suite("basic");
+  json other_port = basic;
+  other_port["uart_id"] = 2;
+  struct {
+    std::string project;
+    json suite;
+    json passed;
+  } rows[] = {
+      {"wdx-screen-buggy", basic, {true, true, false, true}},
+      {"wdx-screen", other_port, {false, false, false, false}},  // nothing fed
+      {"wdx-screen-panic", basic, {true, true, true, true}},     // every case, and an error line
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.project + " on UART " + row.suite["uart_id"].dump());
+    Task t = task(wdx_acceptance_test::project_zip(row.project), row.suite);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(t), kSimulationFailed);
+    EXPECT_EQ(passed_flags(t.report), row.passed) << t.report.dump(2);
+    if (row.project == "wdx-screen-buggy") {
+      EXPECT_EQ(t.report["simulation"][2]["received"], json({"AA 55 01 00 08 A1 01 00 05 00 02 01 F5 37 68"}));
+    }
+    if (row.suite["uart_id"] == 2) {
+      EXPECT_EQ(t.report["simulatorLogs"].dump().find("WDX_TEST_TX"), std::string::npos);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, context_.deadline);
+    }
+    EXPECT_EQ(run_dirs(), 0);
+  }
+}
+
+TEST_F(RealSimulation, ASyntaxErrorFailsWithItsLineInTheValidation) {
+  Task t = task(wdx_acceptance_test::project_zip("syntax"), wdx_acceptance_test::suite("basic"));
+  EXPECT_EQ(outcome(t), kSimulationFailed);
+  EXPECT_NE(t.report["validation"]["status"], "passed");
+  const json& error = t.report["validation"]["syntaxErrors"][0];
+  EXPECT_EQ(error["file"], "main.lua");
+  EXPECT_EQ(error["line"], 4);
+}
+
+// The mock serial port with stub projects: exact marker lines, nothing
+// logged before the first packet, other ports reach the engine's own
+// module, and a late reply counts for the case whose packet came last.
+TEST_F(RealSimulation, TheMockPortLogsWhatTheProjectWrites) {
+  const std::string hello = "AA 55 01 00 07 A2 01 31 2E 30 00 00 ED F8";
+  project::ZipWriter zip;
+  zip.add("main.lua", R"(PROJECT = "stub"
+VERSION = "1.0.0"
+local sys = require("sys")
+local old = getmetatable(uart).__index
+old.write = function(id, data) print("old write", id, #data) return 7 end
+print("other port", uart.write(2, "abc"))
+uart.write(1, "\1\2")
+local seen = 0
+uart.on(1, "receive", function(id, length)
+  uart.read(id, length)
+  seen = seen + 1
+  if seen == 2 then uart.write(1, "\170\85\1\0\7\162\1\49\46\48\0\0\237\248") end
+end)
+sys.run()
+)");
+  json suite = wdx_acceptance_test::suite("basic");
+  suite["cases"].erase(1);  // the handshake, the read and the page switch
+  Task t = task(zip.finish(), suite);
+  EXPECT_EQ(outcome(t), kSimulationFailed);
+  std::string logs = t.report["simulatorLogs"].dump();
+  EXPECT_NE(logs.find("I/user.print old write 2 3"), std::string::npos) << t.report.dump(2);
+  EXPECT_NE(logs.find("I/user.print other port 7"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("WDX_TEST_TX 0"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("01 02"), std::string::npos) << logs;
+  int markers = 0;
+  for (const auto& line : t.report["simulatorLogs"]) {
+    if (line.get<std::string>().find("WDX_TEST_TX") == std::string::npos) continue;
+    ++markers;
+    EXPECT_TRUE(line.get<std::string>().ends_with("] I/user.wdx_acceptance WDX_TEST_TX 2 " + hello)) << line;
+  }
+  EXPECT_EQ(markers, 1);
+  EXPECT_EQ(passed_flags(t.report), json({false, false, false}));
+  EXPECT_EQ(t.report["simulation"][1]["received"], json({hello}));
+}
+
+// The real stages of a service without test hardware, through the service.
+TEST_F(RealSimulation, AHardwareTaskWithoutTestHardwareIsBlockedAfterItsSimulation) {
+  Acceptance service(dir_, stages(context_, {}));
+  json args = wdx_acceptance_test::suite("basic");
+  args.update({{"request_id", common::uuid_v4()}, {"data", wdx_acceptance_test::base64(wdx_acceptance_test::project_zip("wdx-screen"))},
+               {"name", "wdx-screen.zip"}, {"board", "Vyx6207"}, {"mode", "hardware"}});
+  std::string id = args["request_id"];
+  service.submit(args, nullptr);
+  json report;
+  ASSERT_TRUE(preview_test::eventually([&] {
+    report = service.read(id);
+    return report["state"] == "device_blocked" || report["state"] == "failed";
+  }));
+  EXPECT_EQ(report["state"], "device_blocked") << report.dump(2);
+  EXPECT_EQ(report["message"], "助手尚未配置测试设备。");
+  EXPECT_EQ(passed_flags(report), json({true, true, true, true}));
 }
 
 }  // namespace

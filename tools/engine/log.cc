@@ -37,7 +37,9 @@ std::string stamp(const char* format, bool millis) {
 void open_log(const std::string& dir, bool to_file) {
   if (!to_file) return;
   ::mkdir(dir.c_str(), 0777);
-  std::string path = dir + "/quelor-" + stamp("%Y%m%d-%H%M%S", false) + "-" + std::to_string(::getpid()) + ".log";
+  std::string path = dir;
+  path.append("/quelor-").append(stamp("%Y%m%d-%H%M%S", false));
+  path.append("-").append(std::to_string(::getpid())).append(".log");
   std::lock_guard guard(lock);
   file = std::fopen(path.c_str(), "ae");
 }
@@ -52,8 +54,10 @@ void log_line(char level, std::string_view tag, std::string_view text) {
   double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   char up[32];
   std::snprintf(up, sizeof up, "%012.3f", uptime);
-  std::string line = "[" + stamp("%Y-%m-%d %H:%M:%S", true) + "][" + up + "] " + level + "/" + std::string(tag) +
-                     " " + std::string(text) + "\n";
+  // Appended piece by piece: chains of + trip a false -O3 warning of GCC 12.
+  std::string line = "[";
+  line.append(stamp("%Y-%m-%d %H:%M:%S", true)).append("][").append(up).append("] ");
+  line.append(1, level).append("/").append(tag).append(" ").append(text).append("\n");
   std::lock_guard guard(lock);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

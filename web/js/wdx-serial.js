@@ -57,7 +57,6 @@
   const FOLLOW_PX = 30;
   const SYNC_MAX = 128;
   const SYNC_GROUP = 16;
-  const URL_LIFETIME_MS = 1000;
   const MAX_STR_BYTES = 1019;
   const NO_HELPER = "请启动支持 串口屏联调的 Quelor-Studio 助手并允许本地网络访问。";
   const STOPPED = "串口操作已停止";
@@ -90,28 +89,14 @@
   ];
   const DEFAULT_COMMANDS = [0x80, 0x81, 0x82, 0x8f];
 
-  const objects = (value) => (Array.isArray(value) ? value.filter((v) => v && typeof v === "object") : []);
+  // The runner (wdx-tests.js) loads first and shares its small helpers.
+  const Tests = typeof module === "object" && module.exports ? require("./wdx-tests.js") : globalThis.StudioWdxTests;
+  const { sleep } = Tests;
+  const { el, saveFile, objects, text, messageOf, readable, writable, be16 } = Tests.helpers;
   const record = (value) => (value && typeof value === "object" && !Array.isArray(value) ? value : {});
-  const text = (value) => (value === undefined || value === null ? "" : String(value));
-  const messageOf = (error) => text(error && error.message !== undefined ? error.message : error);
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const readable = (v) => v.read !== false && v.access !== "w";
-  const writable = (v) => !v.readonly && !v.readOnly && v.write !== false && v.access !== "r";
   const hex0x = (n) => "0x" + n.toString(16).toUpperCase().padStart(2, "0");
   const numberText = (n) => String(n).replace("e+", "e");
   const utf8Length = (value) => new TextEncoder().encode(value).length;
-  const be16 = (n) => [(n >> 8) & 0xff, n & 0xff];
-
-  function el(tag, props, children) {
-    const node = document.createElement(tag);
-    for (const [key, value] of Object.entries(props || {})) {
-      if (key === "text") node.textContent = value;
-      else if (key === "className") node.className = value;
-      else node.setAttribute(key, value);
-    }
-    for (const child of children || []) node.append(child);
-    return node;
-  }
 
   function open(dictionary = {}, hex = "", dock) {
     const WDX = globalThis.WDX;
@@ -877,12 +862,7 @@
       return lines.join("\n") + "\n";
     })();
     function exportReference() {
-      const url = URL.createObjectURL(new Blob([reference], { type: "text/plain;charset=utf-8" }));
-      const link = el("a", { href: url, download: "项目指令.txt" });
-      document.body.append(link);
-      link.click();
-      link.remove();
-      setTimeout(() => URL.revokeObjectURL(url), URL_LIFETIME_MS);
+      saveFile(new Blob([reference], { type: "text/plain;charset=utf-8" }), "项目指令.txt");
       setStatus("已导出项目指令。");
     }
 
@@ -939,7 +919,7 @@
     }
 
     // ---- test runner ----------------------------------------------------
-    runner = globalThis.StudioWdxTests.mount(testSection, dict, {
+    runner = Tests.mount(testSection, dict, {
       docked: Boolean(host),
       history: () => history.slice(),
       log: logText,

@@ -29,12 +29,15 @@
   const SCREEN_WAIT_MS = 30000;
   const URL_LIFETIME_MS = 1000;
 
+  // Small helpers the dock (wdx-serial.js, loaded after this script) uses
+  // too; published as StudioWdxTests.helpers.
   const objects = (value) => (Array.isArray(value) ? value.filter((v) => v && typeof v === "object") : []);
   const text = (value) => (value === undefined || value === null ? "" : String(value));
   const messageOf = (error) => text(error && error.message !== undefined ? error.message : error);
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const readable = (v) => v.read !== false && v.access !== "w";
   const writable = (v) => !v.readonly && !v.readOnly && v.write !== false && v.access !== "r";
+  const be16 = (n) => [(n >> 8) & 0xff, n & 0xff];
 
   function commandsOf(dictionary) {
     const declared = Array.isArray(dictionary.commands) ? dictionary.commands : [];
@@ -80,6 +83,16 @@
     }
     for (const child of children || []) node.append(child);
     return node;
+  }
+
+  // Offers `blob` as a download named `name`.
+  function saveFile(blob, name) {
+    const url = URL.createObjectURL(blob);
+    const link = el("a", { href: url, download: name });
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), URL_LIFETIME_MS);
   }
 
   function expectedReply(command) {
@@ -248,8 +261,6 @@
       return check(WDX, command, reply, row.item.variable);
     }
 
-    const addressBytes = (address) => [address >> 8, address & 0xff];
-
     async function writeCase(row, exchange, valid) {
       const variable = row.item.variable;
       const raw = state.mode === "manual" ? row.input.value : variable.testValue;
@@ -257,7 +268,7 @@
       const encoded = WDX.entry(variable.address, variable.type, text(raw));
       const decoded = WDX.entries(encoded)[0].value;
       const expected = decoded === null ? "" : decoded;
-      const read = (validity) => ask(row, exchange, 0x81, addressBytes(variable.address), validity);
+      const read = (validity) => ask(row, exchange, 0x81, be16(variable.address), validity);
       const original = await read(valid);
       if (original === expected) return { skip: true, message: "测试值等于当前值，无法验证写入变化" };
       let failure = null;
@@ -292,10 +303,10 @@
           await ask(row, exchange, 0x8f, [], valid);
           return {};
         case "page":
-          await ask(row, exchange, 0x82, addressBytes(item.page.index), valid);
+          await ask(row, exchange, 0x82, be16(item.page.index), valid);
           return {};
         case "read":
-          return { message: "读回 " + (await ask(row, exchange, 0x81, addressBytes(item.variable.address), valid)) };
+          return { message: "读回 " + (await ask(row, exchange, 0x81, be16(item.variable.address), valid)) };
         default:
           return writeCase(row, exchange, valid);
       }
@@ -443,13 +454,7 @@
     }
 
     function exportReport() {
-      const blob = new Blob([JSON.stringify(report(), null, 2)], { type: "application/json" });
-      const url = URL.createObjectURL(blob);
-      const link = el("a", { href: url, download: "WDX-test-report.json" });
-      document.body.append(link);
-      link.click();
-      link.remove();
-      setTimeout(() => URL.revokeObjectURL(url), URL_LIFETIME_MS);
+      saveFile(new Blob([JSON.stringify(report(), null, 2)], { type: "application/json" }), "WDX-test-report.json");
     }
 
     modeSelect.addEventListener("change", () => {
@@ -484,7 +489,8 @@
     };
   }
 
-  const StudioWdxTests = Object.freeze({ plan, mount, sleep });
+  const helpers = Object.freeze({ el, saveFile, objects, text, messageOf, readable, writable, be16 });
+  const StudioWdxTests = Object.freeze({ plan, mount, sleep, helpers });
   if (typeof module === "object" && module.exports) module.exports = StudioWdxTests;
   else globalThis.StudioWdxTests = StudioWdxTests;
 })();

@@ -34,3 +34,23 @@ export async function download(page, selector) {
   const [file] = await Promise.all([page.waitForEvent("download"), page.click(selector)]);
   return { name: file.suggestedFilename(), text: await readFile(await file.path(), "utf8") };
 }
+
+// Gives the dialog form its way to the device helper, as the hosted page
+// does: window.StudioHelperConnection probing `origins` in order.
+export function useHelperConnection(page, origins, { safari = false, safariHint = "" } = {}) {
+  return page.evaluate(([origins, safari, safariHint]) => {
+    window.StudioHelperConnection = {
+      deviceOrigins: origins, safari, safariHint,
+      async connect(list, probe) {
+        for (const origin of list) {
+          try {
+            return await probe(origin);
+          } catch {
+            // the next origin
+          }
+        }
+        throw new Error("no helper");
+      },
+    };
+  }, [origins, safari, safariHint]);
+}

@@ -26,3 +26,23 @@ export function resultValue(result) {
   if (result.isError) throw new Error(text);
   return JSON.parse(text);
 }
+
+// The SDK's stdio client, for scripts outside tests/node (they do not see
+// its node_modules).
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+export { Client, StdioClientTransport };
+
+// What an AI tool does with the dock's hand-off: `wdx_read_frames` of the
+// copied session from `after` 0, through `quelor-studio --mcp` against the
+// service on `port`. Answers the tool's result value.
+export async function wdxReadFramesThroughBridge(binary, port, session) {
+  const transport = new StdioClientTransport({ command: binary, args: ["--mcp", "--port", String(port)], stderr: "inherit" });
+  const client = new Client({ name: "quelor-studio-tests", version: "1.0.0" });
+  await client.connect(transport);
+  try {
+    return resultValue(await client.callTool({ name: "wdx_read_frames", arguments: { session, after: 0 } }));
+  } finally {
+    await client.close();
+  }
+}

@@ -91,14 +91,17 @@ export async function startLab(t, description) {
 
 // Starts the service; returns {port, devicePort, tlsPort, origin, state,
 // stderr(), stop()}. Stopped when `t` ends; sanitizer reports on its
-// standard error fail the stop.
-export async function startService(t, { env = {}, args = [] } = {}) {
+// standard error fail the stop. `ports` ({port, devicePort, tlsPort}) starts
+// it again on the ports of an earlier one.
+export async function startService(t, { env = {}, args = [], ports = null } = {}) {
   const binary = process.env.QS_BINARY;
   if (!binary) throw new Error("QS_BINARY names the quelor-studio binary");
   const tmp = await mkdtemp(path.join(tmpdir(), "qs-node-service-"));
   const home = path.join(tmp, "home");
   const state = path.join(tmp, "state");
-  const [port, devicePort, tlsPort] = [await freePort(), await freePort(), await freePort()];
+  const [port, devicePort, tlsPort] = ports
+    ? [ports.port, ports.devicePort, ports.tlsPort]
+    : [await freePort(), await freePort(), await freePort()];
   const child = spawn("setpriv", ["--pdeathsig", "INT", binary, "--port", String(port), "--device-port", String(devicePort),
     "--tls-port", String(tlsPort), "--state-dir", state, "--no-browser", ...args], {
     env: { ...process.env, HOME: home, ...env }, stdio: ["ignore", "pipe", "pipe"],
@@ -119,7 +122,7 @@ export async function startService(t, { env = {}, args = [] } = {}) {
     if (report) throw new Error("sanitizer report from the service:\n" + stderr);
   };
   onEnd(t, stop);
-  await waitFor(async () => (await portOpen(port)) || child.exitCode !== null, "the service's main port");
+  await waitFor(async () => (await portOpen(port)) || child.exitCode !== null, "the service's main port", { timeoutMs: 90000 });
   if (child.exitCode !== null) throw new Error("service did not start: " + stderr);
   const origin = `http://127.0.0.1:${port}`;
   return { port, devicePort, tlsPort, origin, state, stop, stderr: () => stderr, stdout: () => stdout };

@@ -29,7 +29,7 @@ IMAGE_KEYS = {"name", "info"}
 SWITCH_KEYS = {
     "delayMs", "stdout", "stderr", "output", "error", "exit", "hang", "signal",
     "progress", "progressDelayMs", "completion", "exitAfterEntries", "imageBytes", "holdUntil",
-    "syntaxErrors", "skipFiles", "externalModules",
+    "progressTimes", "syntaxErrors", "skipFiles", "externalModules",
 }
 COMMAND_KEYS = {
     "*", "serial list", "soc info", "device boot", "device reboot", "build filesystem",

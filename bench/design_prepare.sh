@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Designer preparation on a cache hit: a 30 MiB design bundle (a few hundred
+# Lua and PNG files) is prepared through the device-helper API twice; the
+# second call builds nothing but hashes everything again. It is reported
+# beside an anchor measured in the same run: `base64 -d` of the same request
+# text, `unzip -t` of the bundle and `sha256sum` of every file the call must
+# hash (the tool, the installed image twice, script.bin and the staged
+# files). Aim: the cache hit within 2x of the anchor.
+#
+# Usage: bench/design_prepare.sh [rounds]   (default 5; builds Release in
+#                                            build/bench, or in $QS_BENCH_BUILD)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${1:-5}
+build=${QS_BENCH_BUILD:-"$root/build/bench"}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF -DQS_WERROR=OFF >/dev/null
+cmake --build "$build" --target quelor-studio -- -j3 >/dev/null
+python3 "$root/bench/design_prepare_bench.py" "$build/src/main/quelor-studio" "$rounds"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The MCP bridge's cost beside a direct call to the service, measured in one
+# run against a real Release service:
+#  (a) mean time of get_wdx_protocol through one bridge session beside POSTs
+#      of the same call body straight to /api/mcp/call on one keep-alive
+#      connection (aim: within 1.5x);
+#  (b) submit_source_draft of a 23 MiB project named by archive_path through
+#      the bridge beside one POST of the same prepared call body (aim: within
+#      1.3x: reading, base64 and forwarding beside the service's own import
+#      and store).
+#
+# Usage: bench/mcp_bridge.sh [calls]   (default 1000; builds Release in build/bench)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+calls=${1:-1000}
+build="$root/build/bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF >/dev/null
+cmake --build "$build" --target quelor-studio -- -j3 >/dev/null
+python3 "$root/bench/mcp_bridge_bench.py" "$build/src/main/quelor-studio" "$calls"

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Simulator start: `start` with a fresh owner token, then `status` (with a
+# screenshot) every 10 ms until the screen has a width, for a project of
+# 200 Lua files (2 MiB) and 8 MiB of resources; beside it, on the same
+# files as the run lays them out, the three steps a start cannot avoid run
+# directly: the flashing tool's analysis, the engine's packing, and the
+# headless engine until its agent socket answers a screenshot with a width.
+# Prints both medians and their ratio (aim: the service within 1.5x).
+#
+# Usage: bench/preview_start.sh [rounds]   (default 5; builds Release in build/bench)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${1:-5}
+build="$root/build/bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF >/dev/null
+cmake --build "$build" --target quelor-studio -- -j4 >/dev/null
+python3 "$root/bench/preview_start_bench.py" "$build/src/main/quelor-studio" "$rounds"

@@ -1,0 +1,218 @@
+// The workspace page's panels and layout: the saved panel states, and one
+// screenshot per typical state with the checks a broken picture would fail
+// (visible, inside the viewport, no overlap, no sideways scrolling, no cut
+// text). The pictures are kept under the build directory for a person to
+// look at; nothing compares pixels.
+import { describe, test, before } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
+import { sourceFile } from "./lib/browser.mjs";
+import { workspaceSuite, openWorkspace, noPageErrors, submitDraft, waitForText } from "./lib/workspace.mjs";
+
+const shots = path.join(process.env.QS_BUILD_DIR || "/tmp", "page-screenshots");
+
+describe("the workspace page layout", () => {
+  const suite = workspaceSuite(["counter", "bad-entry", "wdx-preview"]);
+  let browser;
+  let workspace;
+  let projects;
+  before(async () => {
+    ({ browser, workspace, projects } = suite);
+    await mkdir(shots, { recursive: true });
+  });
+
+  const at = (name) => "/web/source-workspace.html?project=" + projects[name].id;
+  const saved = (page, key) => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), key);
+
+  async function open(t, where, options = {}) {
+    const page = await openWorkspace(browser, workspace, { path: where, ...options });
+    t.after(() => page.context().close());
+    return page;
+  }
+
+  const screenShown = (page) => page.waitForFunction(() => document.querySelector("#state").dataset.phase === "running" &&
+    (!document.querySelector("#preview-canvas").hidden || !document.querySelector("#preview-image").hidden));
+
+  describe("panels", () => {
+    test("saved sizes are painted as saved; resizing keeps the bounds; collapse and width survive a reload", async (t) => {
+      const page = await open(t, at("counter"));
+      await page.evaluate(() => {
+        localStorage.setItem("norvex.panel.project.logs", JSON.stringify({ height: 50, width: 400, collapsed: false }));
+        localStorage.setItem("norvex.panel.project.simulator", JSON.stringify({ height: 400, width: null, collapsed: false }));
+      });
+      await page.reload();
+      await screenShown(page);
+      const logs = page.locator("#console");
+      assert.equal(await logs.evaluate((panel) => panel.style.height), "50px");
+      assert.equal(await logs.getAttribute("data-custom-height"), "");
+      assert.equal(await page.locator('#runtime [data-panel="simulator"]').evaluate((panel) => panel.style.getPropertyValue("--preview-screen-height")), "300px");
+      await logs.locator(".edge-height").focus();
+      await page.keyboard.press("ArrowDown");
+      assert.equal(await logs.evaluate((panel) => panel.style.height), "92px");
+      assert.equal((await saved(page, "norvex.panel.project.logs")).height, 92);
+      assert.equal(await logs.locator(".edge-width").getAttribute("aria-label"), "调整模拟器日志宽度");
+      await logs.locator(".edge-width").dblclick();
+      assert.equal(await logs.evaluate((panel) => panel.style.width), "");
+      assert.deepEqual(await saved(page, "norvex.panel.project.logs"), { height: 92, width: null, collapsed: false });
+
+      await logs.locator(".workbench-panel-toggle").click();
+      assert.equal(await logs.locator(".workbench-panel-toggle").getAttribute("aria-expanded"), "false");
+      await page.reload();
+      await screenShown(page);
+      assert.equal(await page.locator("#console").getAttribute("class"), "runtime-panel log-panel workbench-panel is-collapsed");
+      assert.equal(await page.locator("#logs").isVisible(), false);
+      noPageErrors(page);
+    });
+
+    test("a broken saved state is ignored and a simulator panel without height sets no screen height", async (t) => {
+      const page = await open(t, at("counter"));
+      await page.evaluate(() => {
+        localStorage.setItem("norvex.panel.project.logs", "{not json");
+        localStorage.setItem("norvex.panel.project.simulator", JSON.stringify({ height: null }));
+      });
+      await page.reload();
+      await screenShown(page);
+      assert.equal(await page.locator("#console").evaluate((panel) => panel.style.height), "");
+      assert.equal(await page.locator('#runtime [data-panel="simulator"]').evaluate((panel) => panel.style.getPropertyValue("--preview-screen-height")), "");
+      const edge = page.locator('#runtime [data-panel="simulator"] .edge-height');
+      await edge.focus();
+      await page.keyboard.press("ArrowUp");
+      const height = (await saved(page, "norvex.panel.project.simulator")).height;
+      assert.ok(Number.isInteger(height) && height >= 92, String(height));
+      noPageErrors(page);
+    });
+  });
+
+  test("the served log controls keep a clear over sliding snapshots, pause, and fall back to a selected field", async (t) => {
+    const page = await open(t, "/");
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = () => Promise.reject(new Error("refused"));
+      document.execCommand = () => false; // the copy command refused as well
+      const view = document.createElement("pre");
+      view.id = "test-log";
+      document.body.append(view);
+      window.testLog = StudioLogControls.mount(view, null, { clearable: true });
+    });
+    const shown = () => page.locator("#test-log").textContent();
+    const bar = page.locator("#test-log").locator("xpath=preceding-sibling::div[1]");
+    await page.evaluate(() => testLog.update("a\nb\nc"));
+    await bar.getByRole("button", { name: "清除日志" }).click();
+    await page.evaluate(() => testLog.update("b\nc\nd"));
+    assert.equal(await shown(), "d");
+    await page.evaluate(() => testLog.update("x\ny"));
+    assert.equal(await shown(), "x\ny");
+    await bar.getByRole("button", { name: "停止日志" }).click();
+    await page.evaluate(() => testLog.update("x\ny\nz"));
+    assert.equal(await shown(), "x\ny");
+    await bar.getByRole("button", { name: "开启日志" }).click();
+    assert.equal(await shown(), "x\ny\nz");
+    await bar.getByRole("button", { name: "复制日志" }).click();
+    await page.waitForFunction(() => document.querySelector("#test-log").previousElementSibling
+      .querySelector(".studio-log-status").textContent === "请按 Ctrl+C 或 ⌘C 复制已选中的日志。");
+    assert.equal(await bar.locator(".studio-copy-text").inputValue(), "x\ny\nz");
+    assert.equal(await page.evaluate(() => document.activeElement.className), "studio-copy-text");
+  });
+
+  // The boxes of `selectors` (each must match one visible element) are
+  // inside the viewport and do not overlap; the page does not scroll
+  // sideways; no listed text is cut.
+  async function checkLayout(page, selectors, file) {
+    await page.screenshot({ path: path.join(shots, file), fullPage: true });
+    const problems = await page.evaluate((list) => {
+      const found = [];
+      const boxes = [];
+      const root = document.scrollingElement;
+      if (root.scrollWidth > root.clientWidth) found.push(`page scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
+      for (const selector of list) {
+        const element = document.querySelector(selector);
+        if (!element) {
+          found.push(selector + " missing");
+          continue;
+        }
+        const box = element.getBoundingClientRect();
+        const style = getComputedStyle(element);
+        if (box.width === 0 || box.height === 0 || style.visibility === "hidden") found.push(selector + " not visible");
+        if (box.left < 0 || box.right > innerWidth + 0.5) found.push(`${selector} outside the viewport (${box.left}..${box.right})`);
+        if (element.scrollWidth > element.clientWidth + 1 && style.overflowX !== "auto" && style.overflowX !== "scroll") {
+          found.push(`${selector} text cut (${element.scrollWidth} > ${element.clientWidth})`);
+        }
+        boxes.push([selector, box]);
+      }
+      for (let i = 0; i < boxes.length; i++) {
+        for (let j = i + 1; j < boxes.length; j++) {
+          const [a, p] = boxes[i];
+          const [b, q] = boxes[j];
+          const overlap = Math.min(p.right, q.right) - Math.max(p.left, q.left) > 0.5 &&
+            Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top) > 0.5;
+          if (overlap) found.push(`${a} overlaps ${b}`);
+        }
+      }
+      return found;
+    }, selectors);
+    assert.deepEqual(problems, [], file);
+  }
+
+  const header = [".brand", ".workspace-header h1", "#copy-mcp", ".import-control"];
+  const runtime = ["#project-title", "#state", "#simulator-frame", "#preview-help", "#console .workbench-panel-toggle", "#projects button"];
+
+  test("S1 a fresh workspace", async (t) => {
+    const page = await open(t, "/", { context: { viewport: { width: 1280, height: 800 } } });
+    await page.locator("#projects button").first().waitFor();
+    await checkLayout(page, [...header, "#projects-heading", "#project-title", "#entry"], "s1-fresh.png");
+  });
+
+  test("S2 and S3 the counter running, wide and narrow", async (t) => {
+    const page = await open(t, at("counter"), { context: { viewport: { width: 1280, height: 800 } } });
+    await screenShown(page);
+    await checkLayout(page, [...header, ...runtime], "s2-running.png");
+    await page.setViewportSize({ width: 680, height: 800 });
+    await checkLayout(page, [...header, ...runtime], "s3-running-narrow.png");
+  });
+
+  test("S4 a draft under review", async (t) => {
+    const draft = await submitDraft(workspace, { summary: "把按钮改成蓝色，并在日志中记录每次点击。" });
+    const page = await open(t, "/web/source-workspace.html?draft=" + draft.id, { context: { viewport: { width: 1280, height: 800 } } });
+    await waitForText(page, "#entry", "MCP 源码草稿待审核");
+    await checkLayout(page, [...header, "#project-title", "#entry", "#draft-summary", "#draft-apply", "#draft-reject", "#draft-archive", "#preview-empty"], "s4-draft.png");
+  });
+
+  test("S5 a failed run", async (t) => {
+    const page = await open(t, at("bad-entry"), { context: { viewport: { width: 1280, height: 800 } } });
+    await waitForText(page, "#state", "运行失败");
+    await checkLayout(page, [...header, "#project-title", "#state", "#restart-preview", "#preview-empty", "#notice"], "s5-failed.png");
+  });
+
+  test("S6 the dock open beside the simulator", async (t) => {
+    const page = await open(t, at("wdx-preview"), {
+      context: { viewport: { width: 1280, height: 800 } },
+      routes: {
+        "/web/js/wdx-serial.js*": async (route) => {
+          const file = await sourceFile("/test/node/pages/fake-dock.js");
+          return route.fulfill({ status: 200, contentType: file.contentType, body: file.body });
+        },
+      },
+    });
+    await screenShown(page);
+    await page.locator(".fake-dock").waitFor();
+    await checkLayout(page, [...header, "#open-wdx-dock", "#project-title", "#simulator-frame", "#mcu-resize", "#wdx-dock"], "s6-dock.png");
+  });
+
+  test("S7 a collapsed log panel and a resized simulator panel after a reload", async (t) => {
+    const page = await open(t, at("counter"), { context: { viewport: { width: 1280, height: 800 } } });
+    await screenShown(page);
+    await page.locator("#console .workbench-panel-toggle").click();
+    const edge = page.locator('#runtime [data-panel="simulator"] .edge-height');
+    const box = await edge.boundingBox();
+    await page.mouse.move(box.x + 20, box.y + 3);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 20, box.y - 60, { steps: 4 });
+    await page.mouse.up();
+    const height = (await saved(page, "norvex.panel.project.simulator")).height;
+    await page.reload();
+    await screenShown(page);
+    assert.equal(await page.locator('#runtime [data-panel="simulator"]').evaluate((panel) => panel.style.height), height + "px");
+    await checkLayout(page, [...header, "#project-title", "#simulator-frame", "#console .workbench-panel-toggle"], "s7-panels.png");
+    noPageErrors(page);
+  });
+});
