@@ -78,6 +78,17 @@ def port_open(port):
         return False
 
 
+def answers(port):
+    """Whether an HTTP server on `port` answers a request."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+            sock.settimeout(30)
+            request(port, "GET", "/api/health", sock=sock)
+            return True
+    except OSError:
+        return False
+
+
 class Service:
     """One running service. Use as a context manager."""
 
@@ -98,7 +109,9 @@ class Service:
     def __enter__(self):
         self.proc = subprocess.Popen(self.args, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, what="main port")
+        # The main port is bound first and served last, after the device and
+        # HTTPS listeners: a reply on it means every listener is up.
+        wait_for(lambda: answers(self.port) or self.proc.poll() is not None, what="main port")
         if self.proc.poll() is not None:
             out, err = self.proc.communicate()
             raise AssertionError("service did not start: " + err.decode(errors="replace"))

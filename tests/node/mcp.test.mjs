@@ -51,8 +51,13 @@ test("an MCP client through the bridge", async (t) => {
   });
 
   await t.test("closing the client ends the bridge with status 0", async () => {
-    await client.close();
+    // Closing is the end of the bridge's input. The SDK's own close() sends
+    // SIGTERM to a bridge that has not exited 2 s later, which a loaded
+    // machine under the sanitizers can take, so the input is ended here and
+    // the exit awaited before the client lets go of the process.
+    bridge.stdin.end();
     assert.deepEqual(await ended, { code: 0, signal: null });
+    await client.close();
     const report = sanitizerMarkers.find((marker) => bridgeStderr.includes(marker));
     assert.equal(report, undefined, bridgeStderr);
   });

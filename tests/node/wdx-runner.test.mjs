@@ -180,6 +180,9 @@ test("screen role: received requests settle rows; thirty silent seconds fail the
   const page = await runnerPage({ commands: [0x8f, 0x81], variables: [{ name: "temp", address: 0x100, type: "I16", initial: 25 },
     { name: "count", address: 0x102, type: "U16" }] }, {}, { clock: true });
   await page.evaluate(() => runner.handle.reset("screen"));
+  // From the start on, the page's time moves only where the test says: a
+  // slow machine's own seconds must not count towards the thirty.
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.click(".wdx-test-start");
   const views = [
     [hexFrame(0x8f, []), hexFrame(0xa2, [1, 0x31, 0x2e, 0x30, 0, 0])],
