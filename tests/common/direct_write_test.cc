@@ -62,10 +62,9 @@ TEST(DirectWrite, WritesWholeBlocksAndLeavesTheRestToTheCaller) {
       {"unaligned offset", 100, 3 * 4096, false},
       {"less than a block", 0, 4000, false},
   };
-  fs::path dir = fs::temp_directory_path() / std::string("qs-direct-").append(common::random_hex(6));
-  fs::create_directories(dir);
+  TempDir dir;
   for (const Case& c : cases) {
-    fs::path file = dir / "blob";
+    fs::path file = dir.path / "blob";
     std::string head = pattern(c.existing, 'h');
     std::string bytes = pattern(c.size, 'b');
     {
@@ -85,7 +84,6 @@ TEST(DirectWrite, WritesWholeBlocksAndLeavesTheRestToTheCaller) {
     }
     EXPECT_EQ(common::read_file(file), head + bytes) << c.what;
   }
-  fs::remove_all(dir);
 }
 
 // Every thread shares a few rooms: a write that finds them all in use goes
