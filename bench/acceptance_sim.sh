@@ -12,13 +12,11 @@
 #
 # Usage: bench/acceptance_sim.sh [rounds]   (default 5; builds Release in build/bench)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 rounds=${1:-5}
-build="$root/build/bench"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF -DQS_WERROR=OFF >/dev/null
-cmake --build "$build" --target quelor-studio wdx_acceptance -- -j3 >/dev/null
+bench_build quelor-studio wdx_acceptance
 libs=("$build"/src/{wdx_acceptance,project,resource_targets,wdx,common}/lib*.a)
 c++ -std=c++20 -O2 -I"$root/src" "$root/bench/acceptance_harness.cc" -o "$work/acceptance_harness" \
   -Wl,--start-group "${libs[@]}" -Wl,--end-group \

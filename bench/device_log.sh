@@ -9,9 +9,7 @@
 # Usage: bench/device_log.sh [seconds]   (default 10; builds Release in
 #                                         build/bench, or in $QS_BENCH_BUILD)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 seconds=${1:-10}
-build=${QS_BENCH_BUILD:-"$root/build/bench"}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF -DQS_WERROR=OFF >/dev/null
-cmake --build "$build" --target quelor-studio -- -j3 >/dev/null
+bench_build quelor-studio
 python3 "$root/bench/device_log_bench.py" "$build/src/main/quelor-studio" "$seconds"

@@ -8,22 +8,19 @@
 # Usage: bench/device_upload.sh [bytes] [baud...]   (builds Release in build/bench)
 set -euo pipefail
 
-here="$(cd "$(dirname "$0")" && pwd)"
-repo="$(dirname "$here")"
-build="$repo/build/bench"
+. "$(dirname "$0")/lib.sh"
 size="${1:-4194304}"
 shift || true
 bauds=("$@")
 [ ${#bauds[@]} -gt 0 ] || bauds=(115200 6000000)
 work="$(mktemp -d)"
-lab="$repo/tools/lab/lab"
+lab="$root/tools/lab/lab"
 port="usbserial-bench$$"
 key="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 trap 'python3 "$lab" stop --dir "$work/lab" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF >/dev/null 2>&1
-ninja -C "$build" -j3 device_files serial common >/dev/null
-c++ -std=c++20 -O2 -I"$repo/src" "$here/device_upload_bench.cc" -o "$work/device_upload_bench" \
+bench_build device_files serial common
+c++ -std=c++20 -O2 -I"$root/src" "$root/bench/device_upload_bench.cc" -o "$work/device_upload_bench" \
   "$build/src/device_files/libdevice_files.a" "$build/src/serial/libserial.a" "$build/src/common/libcommon.a" \
   -lfmt -lssl -lcrypto -pthread
 

@@ -13,11 +13,9 @@
 #
 # Usage: bench/frame_path.sh   (builds Release in build/bench)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/bench"
+. "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF >/dev/null
-cmake --build "$build" --target quelor-studio -- -j4 >/dev/null
+bench_build quelor-studio
 cc -O2 -fno-builtin -shared -fPIC -o "$work/copy_count.so" "$root/bench/copy_count.c" -lpthread
 python3 "$root/bench/frame_path_bench.py" "$build/src/main/quelor-studio" "$work/copy_count.so"

@@ -4,18 +4,12 @@
 # blocking pool: the health answer must not wait behind the pool.
 # Needs wrk (Debian package). Usage: bench/http_health.sh [seconds]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 seconds=${1:-10}
-build="$root/build/bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_TESTS=OFF >/dev/null
-cmake --build "$build" --target quelor-studio >/dev/null
+bench_build quelor-studio
 work=$(mktemp -d)
 trap 'kill $pid 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-HOME="$work" "$build/src/main/quelor-studio" --port "$port" --device-port 0 --tls-port 0 \
-  --state-dir "$work/state" >"$work/out" 2>"$work/err" &
-pid=$!
-until curl -sf "http://127.0.0.1:$port/api/health" >/dev/null; do sleep 0.1; done
+start_service "$work"
 
 echo "== /api/health alone"
 wrk -t2 -c32 -d"${seconds}s" --latency "http://127.0.0.1:$port/api/health" | grep -E 'Requests/sec|50%|90%|99%'

@@ -9,18 +9,15 @@
 # $QS_BENCH_BUILD, else build/bench)
 set -euo pipefail
 
-here="$(cd "$(dirname "$0")" && pwd)"
-repo="$(dirname "$here")"
-build="${QS_BENCH_BUILD:-$repo/build/bench}"
+. "$(dirname "$0")/lib.sh"
 runs="${1:-5}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 command -v unzip >/dev/null || { echo "bench/import.sh needs unzip" >&2; exit 1; }
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF >/dev/null 2>&1
-ninja -C "$build" -j3 project resource_targets common >/dev/null
-c++ -std=c++20 -O2 -I"$repo/src" "$here/import_bench.cc" -o "$work/import_bench" \
+bench_build project resource_targets common
+c++ -std=c++20 -O2 -I"$root/src" "$root/bench/import_bench.cc" -o "$work/import_bench" \
   "$build/src/project/libproject.a" "$build/src/resource_targets/libresource_targets.a" \
   "$build/src/project/libproject.a" "$build/src/common/libcommon.a" \
   $(pkg-config --libs libzip icu-uc zlib) -lfmt -lssl -lcrypto -pthread
@@ -49,7 +46,7 @@ measure() {
     "$(echo "$import / $unzip_t" | bc -l)" "$(echo "$prepare / $unzip_t" | bc -l)"
 }
 
-python3 "$here/make_project.py" "$work/project.zip"
-python3 "$here/make_project.py" "$work/lua-heavy.zip" lua-heavy
+python3 "$root/bench/make_project.py" "$work/project.zip"
+python3 "$root/bench/make_project.py" "$work/lua-heavy.zip" lua-heavy
 measure "mix (assets and some Lua)" "$work/project.zip"
 measure "Lua-heavy (300 Lua files, 22 binaries)" "$work/lua-heavy.zip"

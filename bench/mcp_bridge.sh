@@ -11,9 +11,7 @@
 #
 # Usage: bench/mcp_bridge.sh [calls]   (default 1000; builds Release in build/bench)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 calls=${1:-1000}
-build="$root/build/bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF >/dev/null
-cmake --build "$build" --target quelor-studio -- -j3 >/dev/null
+bench_build quelor-studio
 python3 "$root/bench/mcp_bridge_bench.py" "$build/src/main/quelor-studio" "$calls"

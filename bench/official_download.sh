@@ -9,18 +9,15 @@
 # Usage: bench/official_download.sh [runs]   (default 5; builds Release in build/bench)
 set -euo pipefail
 
-here="$(cd "$(dirname "$0")" && pwd)"
-repo="$(dirname "$here")"
-build="$repo/build/bench"
+. "$(dirname "$0")/lib.sh"
 runs="${1:-5}"
 size=24117248
 work="$(mktemp -d)"
 origin_pid=""
 trap '[ -n "$origin_pid" ] && kill "$origin_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF >/dev/null 2>&1
-ninja -C "$build" -j3 flash >/dev/null
-c++ -std=c++20 -O2 -I"$repo/src" "$here/official_download_bench.cc" -o "$work/official_download_bench" \
+bench_build flash
+c++ -std=c++20 -O2 -I"$root/src" "$root/bench/official_download_bench.cc" -o "$work/official_download_bench" \
   -Wl,--start-group "$build"/src/*/lib*.a -Wl,--end-group \
   $(pkg-config --libs libzip libcurl sqlite3 icu-uc icu-i18n zlib) -lboost_regex -lfmt -lssl -lcrypto -pthread
 
@@ -29,7 +26,7 @@ cat > "$work/firmware.json" <<JSON
 {"resources": [{"name": "Vyx5303", "children": [{"name": "quelor_Vyx5303", "versions": [
   {"files": [{"name": "$name", "size": $size, "path": "bench/$name"}]}]}]}]}
 JSON
-python3 -B "$repo/tools/origin/serve.py" --port 0 --firmware "$work/firmware.json" > "$work/origin.out" &
+python3 -B "$root/tools/origin/serve.py" --port 0 --firmware "$work/firmware.json" > "$work/origin.out" &
 origin_pid=$!
 until grep -q READY "$work/origin.out" 2>/dev/null; do
   kill -0 "$origin_pid"

@@ -11,13 +11,9 @@
 # Usage: bench/page_frames.sh [seconds]   (default 10)
 # Uses $QS_BINARY, else build/asan's service (built when missing).
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-repo="$(dirname "$here")"
-"$repo/scripts/install-deps"
-export QS_BINARY="${QS_BINARY:-$repo/build/asan/src/main/quelor-studio}"
-if [[ ! -x "$QS_BINARY" ]]; then
-  cmake -S "$repo" -B "$repo/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQS_SANITIZE=ON >/dev/null
-  cmake --build "$repo/build/asan" --target quelor-studio quelor-lua -- -j3 >/dev/null
-fi
-cd "$repo/tests/node"
-node "$here/page_frames.mjs" "${1:-10}"
+. "$(dirname "$0")/lib.sh"
+"$root/scripts/install-deps"
+QS_BINARY=$(asan_service quelor-lua)
+export QS_BINARY
+cd "$root/tests/node"
+node "$root/bench/page_frames.mjs" "${1:-10}"

@@ -7,9 +7,7 @@
 # Usage: bench/ports.sh [listings]   (default 100; builds Release in build/bench,
 #                                     or in $QS_BENCH_BUILD)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 listings=${1:-100}
-build=${QS_BENCH_BUILD:-"$root/build/bench"}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF >/dev/null
-cmake --build "$build" --target quelor-studio -- -j3 >/dev/null
+bench_build quelor-studio
 python3 "$root/bench/ports_bench.py" "$build/src/main/quelor-studio" "$listings"

@@ -9,9 +9,7 @@
 #
 # Usage: bench/preview_start.sh [rounds]   (default 5; builds Release in build/bench)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 rounds=${1:-5}
-build="$root/build/bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF >/dev/null
-cmake --build "$build" --target quelor-studio -- -j4 >/dev/null
+bench_build quelor-studio
 python3 "$root/bench/preview_start_bench.py" "$build/src/main/quelor-studio" "$rounds"

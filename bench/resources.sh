@@ -11,24 +11,17 @@
 # Release in $QS_BENCH_BUILD, else build/bench)
 set -euo pipefail
 
-here="$(cd "$(dirname "$0")" && pwd)"
-repo="$(dirname "$here")"
-build="${QS_BENCH_BUILD:-$repo/build/bench}"
+. "$(dirname "$0")/lib.sh"
 mib="${1:-256}"
 rounds="${2:-5}"
 work="$(mktemp -d)"
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF >/dev/null 2>&1
-ninja -C "$build" -j3 quelor-studio >/dev/null
+bench_build quelor-studio
 
 head -c "$((mib * 1024 * 1024))" /dev/urandom >"$work/blob"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-HOME="$work" "$build/src/main/quelor-studio" --port "$port" --device-port 0 --tls-port 0 \
-  --state-dir "$work/state" >"$work/out" 2>"$work/err" &
-pid=$!
-until curl -sf "http://127.0.0.1:$port/api/health" >/dev/null; do sleep 0.1; done
+start_service "$work"
 
 # One keep-alive connection, 4 MiB chunks read from the file as they go.
 cat >"$work/upload.py" <<'PY'

@@ -6,9 +6,7 @@
 #
 # Usage: bench/wdx.sh [round trips]   (default 200; builds Release in build/bench)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 trips=${1:-200}
-build="$root/build/bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF >/dev/null
-cmake --build "$build" --target quelor-studio -- -j3 >/dev/null
+bench_build quelor-studio
 python3 "$root/bench/wdx_bench.py" "$build/src/main/quelor-studio" "$trips"

@@ -14,19 +14,14 @@
 # service only serves the script, so any build of it will do: $QS_BINARY,
 # else build/asan's (built when missing).
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-repo="$(dirname "$here")"
+. "$(dirname "$0")/lib.sh"
 passes="${1:-5}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-"$repo/scripts/install-deps"
-binary="${QS_BINARY:-$repo/build/asan/src/main/quelor-studio}"
-if [[ ! -x "$binary" ]]; then
-  cmake -S "$repo" -B "$repo/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQS_SANITIZE=ON >/dev/null
-  cmake --build "$repo/build/asan" --target quelor-studio -- -j3 >/dev/null
-fi
-c++ -std=c++20 -O2 -DNDEBUG -I"$repo/src" -o "$work/wdx_codec_bench" "$here/wdx_codec_bench.cc" \
-  "$repo/src/wdx/protocol.cc" "$repo/src/common/error.cc" "$repo/src/common/sha256.cc" "$repo/src/common/random.cc" \
+"$root/scripts/install-deps"
+binary=$(asan_service)
+c++ -std=c++20 -O2 -DNDEBUG -I"$root/src" -o "$work/wdx_codec_bench" "$root/bench/wdx_codec_bench.cc" \
+  "$root/src/wdx/protocol.cc" "$root/src/common/error.cc" "$root/src/common/sha256.cc" "$root/src/common/random.cc" \
   -lfmt -lssl -lcrypto -pthread
-node "$here/wdx_codec.mjs" "$work/wdx_codec_bench" "$binary" "$passes"
+node "$root/bench/wdx_codec.mjs" "$work/wdx_codec_bench" "$binary" "$passes"

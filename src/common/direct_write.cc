@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/files.h"
 
@@ -17,24 +18,55 @@ namespace {
 constexpr std::size_t kBlock = 4096;
 constexpr std::size_t kPiece = 4 * 1024 * 1024;
 
-struct FreeAligned {
-  void operator()(char* p) const { std::free(p); }
+// The rooms made so far and those not in use. Never destroyed: a write on
+// a thread still running at exit keeps its room.
+struct Rooms {
+  Rooms() { idle.reserve(kDirectRooms); }  // giving one back never allocates
+  std::mutex mutex;
+  std::vector<char*> idle;  // guarded by mutex
+  std::size_t made = 0;     // guarded by mutex
 };
 
-// Block-aligned room for one piece, kept by each thread for its next write.
-char* aligned_room() {
-  thread_local std::unique_ptr<char, FreeAligned> room(static_cast<char*>(std::aligned_alloc(kBlock, kPiece)));
-  return room.get();
+Rooms& rooms() {
+  static Rooms* rooms = new Rooms;
+  return *rooms;
 }
 
 }  // namespace
+
+DirectRoom::DirectRoom() {
+  Rooms& all = rooms();
+  std::lock_guard lock(all.mutex);
+  if (!all.idle.empty()) {
+    room_ = all.idle.back();
+    all.idle.pop_back();
+  } else if (all.made < kDirectRooms) {
+    room_ = static_cast<char*>(std::aligned_alloc(kBlock, kPiece));
+    if (room_ != nullptr) ++all.made;
+  }
+}
+
+DirectRoom::~DirectRoom() {
+  if (room_ == nullptr) return;
+  Rooms& all = rooms();
+  std::lock_guard lock(all.mutex);
+  all.idle.push_back(room_);
+}
+
+std::size_t direct_rooms_made() {
+  Rooms& all = rooms();
+  std::lock_guard lock(all.mutex);
+  return all.made;
+}
 
 DirectWrite write_direct(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes) {
   DirectWrite result;
   const std::size_t whole = bytes.size() / kBlock * kBlock;
   if (offset % kBlock != 0 || whole == 0) return result;
   Fd fd(::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
-  char* room = fd ? aligned_room() : nullptr;
+  if (!fd) return result;
+  DirectRoom held;
+  char* room = held.get();
   if (room == nullptr) return result;
   while (result.written < whole) {
     const std::size_t piece = std::min(kPiece, whole - result.written);

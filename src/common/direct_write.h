@@ -18,9 +18,31 @@ struct DirectWrite {
 
 // Writes the whole 4 KiB blocks at the head of `bytes` at `offset` of the
 // existing file `path`. Writes nothing (and reports no error) where the
-// offset is not block-aligned, there is no whole block or the file system
-// takes no direct writes; stops early after a short write. The caller
-// writes the rest from `offset + written` as usual and flushes as before.
+// offset is not block-aligned, there is no whole block, the file system
+// takes no direct writes or every room below is in use; stops early after
+// a short write. The caller writes the rest from `offset + written` as
+// usual and flushes as before.
 DirectWrite write_direct(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes);
+
+// The block-aligned rooms direct writes copy through: at most kDirectRooms
+// of 4 MiB, made when first needed and shared by every thread.
+inline constexpr std::size_t kDirectRooms = 4;
+
+// One room, held for the life of the object; get() is null when all are in
+// use (or none could be made).
+class DirectRoom {
+ public:
+  DirectRoom();
+  ~DirectRoom();
+  DirectRoom(const DirectRoom&) = delete;
+  DirectRoom& operator=(const DirectRoom&) = delete;
+  char* get() const { return room_; }
+
+ private:
+  char* room_ = nullptr;
+};
+
+// How many rooms have been made so far.
+std::size_t direct_rooms_made();
 
 }  // namespace common

@@ -15,9 +15,6 @@ namespace fs = std::filesystem;
 using flash_test::error_of;
 using nlohmann::json;
 
-constexpr const char* kRequestId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-constexpr const char* kSession = "16fd2706-8baf-433b-82eb-8c7fada847da";
-
 class DesignStart : public design_test::DesignTest {
  protected:
   void SetUp() override {
@@ -25,14 +22,6 @@ class DesignStart : public design_test::DesignTest {
     service();
     artifact_ = prepare(bundle());
     id_ = artifact_["artifactId"];
-  }
-
-  json identity() {
-    json listing = service_->ports();
-    for (const auto& record : listing["ports"]) {
-      if (record["port_name"] == kPort) return record["identity"];
-    }
-    return nullptr;
   }
 
   json request(json extra = json::object()) {
@@ -48,7 +37,6 @@ class DesignStart : public design_test::DesignTest {
     r.update(extra);
     return r;
   }
-  json start_mcp(const json& body) { return service_->start_mcp(workspace(), body); }
 
   std::size_t probes() const { return calls_of("log", "view-binary"); }
 
@@ -194,7 +182,7 @@ TEST_F(DesignStart, AVerifiedDeviceReusesItsFirmwareWithoutAProbe) {
     EXPECT_EQ(s->recovery->value, json({kSession, port_identity, {"design", "vyxui"}}));
   }
   std::size_t probed = probes();
-  body["request_id"] = "7c9e6679-7425-40de-944b-e07fc1f90ae8";
+  body["request_id"] = "0b6f4f7e-7d0a-4a8e-9a51-3c2b1d0e9f21";
   ASSERT_EQ(finished(start_mcp(body))["state"], "written");
   EXPECT_EQ(probes(), probed) << "the verified firmware is reused";
 }

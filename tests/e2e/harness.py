@@ -272,11 +272,14 @@ class Lab:
 class LabTest(unittest.TestCase):
     """A test case with one device lab for the whole class and, when
     `lab_service` holds, one service using it (`service_args` on its command
-    line, `service_env` added to its environment). Subclasses describe the lab in `lab_description(directory)`,
+    line, `service_env` added to its environment, and with `lab_resources`
+    the lab's tool resources as its resource directory, as scripts/run has
+    it). Subclasses describe the lab in `lab_description(directory)`,
     naming ports with `cls.tag` so no other test meets them. Needs root: the
     lab publishes ports under /dev."""
 
     lab_service = True
+    lab_resources = False
     service_args = ()
     service_env = {}
 
@@ -293,7 +296,10 @@ class LabTest(unittest.TestCase):
         cls.service = None
         if cls.lab_service:
             try:
-                cls.service = Service(*cls.service_args, env={**cls.lab.env, **cls.service_env}).__enter__()
+                args = cls.service_args
+                if cls.lab_resources:
+                    args = ("--resources", os.path.join(cls.lab.dir, "resources"), *args)
+                cls.service = Service(*args, env={**cls.lab.env, **cls.service_env}).__enter__()
             except BaseException:
                 cls.lab.close()
                 raise

@@ -6,13 +6,13 @@ import os
 import subprocess
 import unittest
 
-from harness import BINARY, ROOT, LabTest, Service
+from harness import BINARY, ROOT, LabTest
 
 SCRIPT = os.path.join(ROOT, "tests", "e2e", "design_flash.sh")
 
 
 class DesignFlashWalk(LabTest):
-    lab_service = False
+    lab_resources = True
 
     @classmethod
     def lab_description(cls, directory):
@@ -22,16 +22,6 @@ class DesignFlashWalk(LabTest):
             "ports": [{"name": cls.port[len("/dev/cu."):], "protocols": ["console", "storage"],
                        "entry": {"vid": "1a86", "pid": "55d3", "serial_number": "5A3C011130",
                                  "product": "USB-Enhanced-SERIAL CH343", "interface": "0"}}]}]}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        # The service reads the lab's tool resources, as scripts/run has it.
-        try:
-            cls.service = Service("--resources", os.path.join(cls.lab.dir, "resources"), env=cls.lab.env).__enter__()
-        except BaseException:
-            cls.tearDownClass()
-            raise
 
     def test_the_walk_prepares_once_flashes_the_staged_files_and_refuses_an_altered_image(self):
         env = dict(os.environ, QUELOR_LAB=self.lab.dir, QS_BINARY=BINARY)

@@ -13,7 +13,7 @@ import time
 import unittest
 import uuid
 
-from harness import ROOT, LabTest, Origin, Service, request
+from harness import ROOT, LabTest, Origin, request
 
 DEMO = os.path.join(ROOT, "tools", "lab", "demo-project")
 PAGE = "http://127.0.0.1:19066"
@@ -23,7 +23,7 @@ class SourceOnTheLab(LabTest):
     """One lab board with the file service beside its console, the origin
     stand-in for the firmware catalog, and a service that reaches both."""
 
-    lab_service = False
+    lab_resources = True
 
     @classmethod
     def lab_description(cls, directory):
@@ -36,30 +36,31 @@ class SourceOnTheLab(LabTest):
 
     @classmethod
     def setUpClass(cls):
-        super().setUpClass()
-        cls.dir = cls.lab.dir
-        cls.origin = None
+        cls.origin = Origin()
         try:
+            cls.service_env = {"QUELOR_STUDIO_DOWNLOAD_ORIGIN": cls.origin.url}
+            super().setUpClass()
+        except BaseException:
+            cls.origin.stop()
+            raise
+        try:
+            cls.dir = cls.lab.dir
             demo = os.path.join(cls.dir, "demo.zip")
             subprocess.run([DEMO, demo, "--sd-bytes", "20000"], check=True, capture_output=True)
             with open(demo, "rb") as f:
                 cls.package = {"data": base64.b64encode(f.read()).decode(), "name": "demo.zip", "board": "vyx6207"}
-            cls.origin = Origin()
-            cls.service = Service("--resources", os.path.join(cls.dir, "resources"),
-                                  env={**cls.lab.env, "QUELOR_STUDIO_DOWNLOAD_ORIGIN": cls.origin.url}).__enter__()
+            cls.root = os.path.join(cls.service.state, "source-workspaces")
+            cls.token = cls.call("capabilities", {})[1]["authToken"]
         except BaseException:
             cls.tearDownClass()
             raise
-        cls.root = os.path.join(cls.service.state, "source-workspaces")
-        cls.token = cls.call("capabilities", {})[1]["authToken"]
 
     @classmethod
     def tearDownClass(cls):
         try:
             super().tearDownClass()
         finally:
-            if cls.origin is not None:
-                cls.origin.stop()
+            cls.origin.stop()
 
     @classmethod
     def call(cls, operation, body):

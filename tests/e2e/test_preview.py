@@ -100,6 +100,13 @@ class Preview(unittest.TestCase):
         wait_for(lambda: any(text in line for line in self.ok("status", {"id": project, "screenshot": False})["logs"]),
                  timeout=60, what=text)
 
+    def engines(self):
+        """The engines once one runs: a run says "running" just before it
+        starts its engine, so the engine may not have been executed yet."""
+        found = []
+        wait_for(lambda: found.extend(engine_pids(self.root)) or found, what="the engine to start")
+        return found
+
     def run_dirs(self):
         return glob.glob(os.path.join(self.root, "run-*"))
 
@@ -239,7 +246,7 @@ class Preview(unittest.TestCase):
         again = self.import_fixture("counter")
         self.ok("start", {"id": again})
         self.wait_phase(again, ["running"])
-        pid = engine_pids(self.root)
+        pid = self.engines()
         self.assertEqual(len(pid), 1)
         os.kill(pid[0], signal.SIGKILL)
         status = self.wait_phase(again, ["failed"])
@@ -257,7 +264,7 @@ class Preview(unittest.TestCase):
         project = self.import_fixture("counter")
         self.ok("start", {"id": project})
         self.wait_phase(project, ["running"])
-        self.assertEqual(len(engine_pids(self.root)), 1)
+        self.assertEqual(len(self.engines()), 1)
         service.proc.send_signal(signal.SIGKILL)
         service.proc.communicate()
         wait_for(lambda: engine_pids(self.root) == [], what="the engine ends")

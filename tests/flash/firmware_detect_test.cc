@@ -217,8 +217,10 @@ TEST_F(Detect, ALiveSessionOnTheDeviceRefusesDetection) {
   service_->logs(session);
   EXPECT_EQ(error_of([&] { service_->detect(request()); }),
             "串口已被其他程序占用，请断开其他 Studio 页面的设备日志或串口联调，关闭其他助手或串口工具后重试。");
-  // Right after a close the device is free again.
+  // Right after a close the device is free again (and silent: the tool
+  // ends without a line rather than at the probe's time limit).
   service_->log_close(session);
+  device({});
   EXPECT_EQ(service_->detect(request()), json({{"state", "no_response"}}));
 }
 

@@ -108,7 +108,10 @@ class OfficialLabTest : public OfficialTest {
     ::setenv(std::string(firmware_catalog::kFileVariable).c_str(), (root_ / "source-firmware.json").c_str(), 1);
     std::random_device random;
     port_name_ = fmt::format("usbserial-of{}x{}", ::getpid(), random() % 1000000);
-    timing_.probe_limit = std::chrono::milliseconds(1500);
+    // Probes go through lab_probe_tool.py, which ends each one once the
+    // device has answered (at once where it gives no answer): the limit
+    // only bounds a failure and never races the tool's start-up.
+    timing_.probe_limit = std::chrono::seconds(120);
   }
 
   void TearDown() override {
@@ -119,6 +122,12 @@ class OfficialLabTest : public OfficialTest {
   }
 
   std::string port() const { return "/dev/cu." + port_name_; }
+
+  // The official service reading the device through lab_probe_tool.py.
+  flash::Flash& official_service(flash::Options options = {}) {
+    options.cli = source_dir() / "tests" / "flash" / "lab_probe_tool.py";
+    return OfficialTest::official_service(std::move(options));
+  }
 
   // Starts the lab with one device (or rewrites its description): the
   // lab's default board unless `device` says otherwise, logging nothing.

@@ -90,6 +90,9 @@ class ServiceTest : public ::testing::Test {
     // silence shorten it.
     t.log_quiet = std::chrono::milliseconds(30000);
     t.log_close_step = std::chrono::milliseconds(5);
+    // A probe's answer here is a tool switch's output, after which the
+    // tool ends: the limit only bounds a failure, never the tool's start.
+    t.probe_limit = std::chrono::seconds(120);
     return t;
   }
 

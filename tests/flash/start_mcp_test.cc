@@ -14,9 +14,6 @@ namespace {
 using flash_test::error_of;
 using nlohmann::json;
 
-constexpr const char* kRequestId = "0b6f4f7e-7d0a-4a8e-9a51-3c2b1d0e9f11";
-constexpr const char* kSession = "5d1c7a2e-0f3b-4c6d-8e9f-a0b1c2d3e4f5";
-
 class McpStart : public flash_test::StartsTest {
  protected:
   // A full flash of `id` with the request's own image.
@@ -28,16 +25,7 @@ class McpStart : public flash_test::StartsTest {
     }
     return r;
   }
-  json start(const json& body) { return service_->start_mcp(workspace(), body); }
-  std::string error(const json& body) { return error_of([&] { start(body); }); }
-
-  json identity() {
-    json listing = service_->ports();
-    for (const auto& record : listing["ports"]) {
-      if (record["port_name"] == kPort) return record["identity"];
-    }
-    return nullptr;
-  }
+  std::string error(const json& body) { return error_of([&] { start_mcp(body); }); }
 
   void expect_device_free() { EXPECT_TRUE(service_->lock_device().is_open()); }
 };
@@ -81,12 +69,12 @@ TEST_F(McpStart, AcceptedFormsStartTheProject) {
                        "0B6F4F7E-7D0A-4A8E-9A51-3C2B1D0E9F14"};
   for (const char* request_id : ids) {
     // A non-text artifact_id counts as absent; mode absent means "script".
-    json done = finished(start(request(id, {{"request_id", request_id}, {"artifact_id", 5}})));
+    json done = finished(start_mcp(request(id, {{"request_id", request_id}, {"artifact_id", 5}})));
     EXPECT_EQ(done["state"], "written") << done.dump();
     EXPECT_EQ(done["artifactId"], id);
     EXPECT_EQ(done["port"], kPort);
   }
-  json script = finished(start(request(id, {{"request_id", kSession}, {"mode", nullptr}, {"soc", nullptr}})));
+  json script = finished(start_mcp(request(id, {{"request_id", kSession}, {"mode", nullptr}, {"soc", nullptr}})));
   EXPECT_EQ(script["mode"], "script");
   EXPECT_EQ(script["state"], "written") << script.dump();
 }
@@ -94,7 +82,7 @@ TEST_F(McpStart, AcceptedFormsStartTheProject) {
 TEST_F(McpStart, WithoutAPortTheSingleRecommendedOneIsTaken) {
   service();
   std::string id = project();
-  json record = start(request(id, {{"port", nullptr}}));
+  json record = start_mcp(request(id, {{"port", nullptr}}));
   EXPECT_EQ(record["port"], kPort);
   finished(record);
 
@@ -111,11 +99,11 @@ TEST_F(McpStart, WithoutAPortTheSingleRecommendedOneIsTaken) {
 TEST_F(McpStart, ARepeatedRequestIdReturnsItsJobOrFails) {
   service();
   std::string id = project();
-  json first = finished(start(request(id)));
+  json first = finished(start_mcp(request(id)));
   std::size_t flashed = flashes();
-  EXPECT_EQ(start(request(id))["jobId"], first["jobId"]);
+  EXPECT_EQ(start_mcp(request(id))["jobId"], first["jobId"]);
   // The port is compared only when one is given.
-  EXPECT_EQ(start(request(id, {{"port", nullptr}}))["jobId"], first["jobId"]);
+  EXPECT_EQ(start_mcp(request(id, {{"port", nullptr}}))["jobId"], first["jobId"]);
   EXPECT_EQ(flashes(), flashed);
   for (json extra : {json{{"mode", "script"}}, json{{"port", "/dev/cu.other"}},
                      json{{"project_id", std::string(32, 'e')}}}) {
@@ -132,7 +120,7 @@ TEST_F(McpStart, AVerifiedDeviceHandsOnItsRecoveryValue) {
   const json port_identity = identity();
   json body = request(id, {{"mode", "script"}, {"soc", nullptr}, {"verify_device", true},
                            {"recovery_session", kSession}, {"port_identity", port_identity}});
-  json done = finished(start(body));
+  json done = finished(start_mcp(body));
   ASSERT_EQ(done["state"], "written") << done.dump();
   {
     auto s = service_->state.lock();
@@ -142,7 +130,7 @@ TEST_F(McpStart, AVerifiedDeviceHandsOnItsRecoveryValue) {
   // A session that is no UUID is ignored: no recovery value.
   body["request_id"] = "0b6f4f7e-7d0a-4a8e-9a51-3c2b1d0e9f20";
   body["recovery_session"] = "abc";
-  ASSERT_EQ(finished(start(body))["state"], "written");
+  ASSERT_EQ(finished(start_mcp(body))["state"], "written");
   EXPECT_FALSE(service_->state.lock()->recovery);
 }
 

@@ -20,6 +20,9 @@ class StartsTest : public ServiceTest {
   static constexpr const char* kPort = "/dev/cu.wchusbserial1120";
   static constexpr const char* kImage = "Quelor-SoC_V1033_Vyx5303_103.soc";
   static constexpr const char* kImageBytes = "installed image bytes";
+  // The ids of a start request and of a device verification.
+  static constexpr const char* kRequestId = "0b6f4f7e-7d0a-4a8e-9a51-3c2b1d0e9f11";
+  static constexpr const char* kSession = "5d1c7a2e-0f3b-4c6d-8e9f-a0b1c2d3e4f5";
 
   void SetUp() override {
     ServiceTest::SetUp();
@@ -84,6 +87,18 @@ class StartsTest : public ServiceTest {
                       const std::string& board = "") {
     return store_project(workspace(), entries, board);
   }
+
+  // The identity the service lists for kPort; null when it lists none.
+  nlohmann::json identity() {
+    nlohmann::json listing = service_->ports();
+    for (const auto& record : listing["ports"]) {
+      if (record["port_name"] == kPort) return record["identity"];
+    }
+    return nullptr;
+  }
+
+  // The start AI tools, the device helper and acceptance make.
+  nlohmann::json start_mcp(const nlohmann::json& body) { return service_->start_mcp(workspace(), body); }
 
   // The job once its worker has finished.
   nlohmann::json finished(const nlohmann::json& record) {

@@ -25,7 +25,16 @@ READY = "本机工作区已就绪。使用 Safari 连接 Studio 网页前，请�
 TRUSTED = "本机 HTTPS 已就绪。请刷新 Studio 网页，并在浏览器提示时允许访问本地网络。"
 CLOSING = "正在关闭助手。如有烧录任务，助手会等待任务结束。"
 TITLE = "Quelor-Studio 助手 2026120701"
+HTTPS_FAILED = "本机 HTTPS 连接失败"
 HEALTH = "https://localhost:18768/api/health"
+
+
+def started(state):
+    """The launcher's start has ended: the service answered and the
+    launcher's own HTTPS check has ended, whatever it found. The check has
+    a time limit of 3 s that a loaded machine may run past; only the test
+    of the HTTPS trust needs it to pass."""
+    return state["status"] == READY or state["status"].startswith(HTTPS_FAILED)
 
 
 class WindowTest(unittest.TestCase):
@@ -35,6 +44,9 @@ class WindowTest(unittest.TestCase):
 
     def ready(self):
         return self.desktop.wait_state(lambda s: s["status"] == READY, "the untrusted HTTPS text")
+
+    def started(self):
+        return self.desktop.wait_state(started, "the end of the launcher's start")
 
     def ends_cleanly(self, proc):
         self.assertEqual(proc.wait(timeout=300), 0, self.desktop.output())
@@ -76,7 +88,7 @@ class WindowTest(unittest.TestCase):
     def test_close_request_is_the_quit_button(self):
         d = self.desktop
         proc = d.launch()
-        self.ready()
+        self.started()
         d.close_request()
         d.wait_state(lambda s: s["close"] or s["status"] == CLOSING, "the close request to be seen")
         self.ends_cleanly(proc)
@@ -86,7 +98,7 @@ class WindowTest(unittest.TestCase):
         d = self.desktop
         # The link as the very first start starts the launcher as usual.
         first = d.launch("quelor-studio://launch")
-        state = self.ready()
+        state = self.started()
         presents = state["presents"]
         service = service_pids()
         self.assertEqual(len(service), 1)
@@ -122,7 +134,7 @@ class WindowTest(unittest.TestCase):
     def test_service_stops_when_the_launcher_is_killed(self):
         d = self.desktop
         proc = d.launch()
-        self.ready()
+        self.started()
         service = service_pids()
         self.assertEqual(len(service), 1)
         proc.kill()
@@ -196,7 +208,7 @@ class QuitDuringAFlash(unittest.TestCase):
     def quit_while_flashing(self, quit):
         d = self.desktop
         proc = d.launch()
-        d.wait_state(lambda s: s["status"] == READY, "the untrusted HTTPS text")
+        d.wait_state(started, "the end of the launcher's start")
         service = service_pids()
         self.assertEqual(len(service), 1)
         self.held_flash()

@@ -43,8 +43,8 @@ describe("the device-log panel on a lab board", { skip: isRoot ? false : "the la
   });
 
   // The page with the project open and the lab board chosen.
-  async function boardPage(t, routes = {}) {
-    const page = await openWorkspace(browser, workspace, { path: "/web/source-workspace.html?project=" + project.id, routes, withoutDock: true });
+  async function boardPage(t, routes = {}, { clock = false } = {}) {
+    const page = await openWorkspace(browser, workspace, { path: "/web/source-workspace.html?project=" + project.id, routes, withoutDock: true, clock });
     t.after(() => page.context().close());
     await waitForText(page, "#device-log-status", "已选择端口 · ");
     return page;
@@ -256,32 +256,40 @@ describe("the device-log panel on a lab board", { skip: isRoot ? false : "the la
   });
 
   test("a reconnect retries a busy port every 500 ms until the 8 s deadline", async (t) => {
+    // The page's clock stands still from the reboot on and moves only where a
+    // case says (after its nth refused connect), so the deadline is reached
+    // by the test's word and never by a slow machine.
     const cases = [
-      { name: "busy for 2 s", busyMs: 2000, connected: true },
-      { name: "busy for 9 s", busyMs: 9000, connected: false },
+      { name: "the port frees after three refusals", refusals: 3, clock: {}, connected: true },
+      { name: "the port stays busy past the deadline", refusals: Infinity, clock: { 3: 7999, 4: 8000 }, connected: false, refused: 4 },
     ];
     for (const c of cases) {
       await t.test(c.name, async (t) => {
-        let busySince = null;
+        let start = null;
+        let page = null;
         const refused = [];
-        const page = await boardPage(t, {
-          "/api/source-workspace/flash/log/connect": (route) => {
-            if (busySince === null || Date.now() - busySince >= c.busyMs) return route.continue();
+        page = await boardPage(t, {
+          "/api/source-workspace/flash/log/connect": async (route) => {
+            if (start === null || refused.length >= c.refusals) return route.continue();
             refused.push(Date.now());
+            const at = c.clock[refused.length];
+            if (at !== undefined) await page.clock.setFixedTime(start + at);
             return json(400, { error: "串口正在使用，请稍后重试。" })(route);
           },
-        });
+        }, { clock: true });
         page.on("dialog", (dialog) => dialog.accept());
         await connected(page);
-        busySince = Date.now();
+        const stillAt = await page.evaluate(() => Date.now());
+        await page.clock.setFixedTime(stillAt);
+        start = stillAt;
         await page.click("#reboot-device");
         if (c.connected) {
           await waitForText(page, "#device-log-status", CONNECTED);
-          assert.ok(refused.length >= 3, `${refused.length} refused connects`);
+          assert.equal(refused.length, c.refusals);
         } else {
-          await waitForText(page, "#device-log-status", "串口正在使用，请稍后重试。", { timeout: 20000 });
+          await waitForText(page, "#device-log-status", "串口正在使用，请稍后重试。");
           assert.equal(await text(page, "device-connect"), "连接设备");
-          assert.ok(refused.length >= 3, `${refused.length} refused connects`);
+          assert.equal(refused.length, c.refused);
         }
         const gaps = refused.slice(1).map((at, i) => at - refused[i]);
         assert.ok(gaps.every((gap) => gap >= 450), `gaps ${gaps}`);
