@@ -126,6 +126,10 @@ class WdxCase(LabCase):
         self.start_lab({"devices": [{"name": "screen", "bootDelayMs": 0, "wdx": settings,
                                      "ports": [{"name": self.port, "protocols": ["wdx"]}]}]})
         wait_until(lambda: self.ctl("screen", "get")["booted"], "the screen to start")
+        if settings["readyDelayMs"] is not None and settings.get("role", "screen") == "screen":
+            # Its first ready frame goes out before any host set the line's
+            # speed, so it never reaches a line opened after this.
+            wait_until(lambda: self.wdx()["sent"], "the first ready frame")
 
     def line(self, baud=115200):
         line = Line("/dev/cu." + self.port, baud)
@@ -436,6 +440,9 @@ class RigTest(LabCase):
                                        {"raw": "firmware[103]"}])
         viewer.stop()
 
+        # The first start's ready frame went out while nobody had set the
+        # line's speed, so it never reaches the host opened below.
+        wait_until(lambda: self.ctl("vyx6207-b", "wdx")["sent"], "the first ready frame")
         line = Line(screen)
         self.addCleanup(line.close)
         project = os.path.join(self.dir, "project")
