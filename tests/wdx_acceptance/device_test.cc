@@ -288,5 +288,67 @@ TEST_F(DeviceStage, ACancelStopsAtTheNextWaitAndClosesTheSession) {
   EXPECT_EQ(count("close"), 1);
 }
 
+// The device stage inside the service: how each way out of the stage ends
+// the task.
+TEST_F(DeviceStage, TheTaskEndsAsTheStageDid) {
+  struct Row {
+    std::string what;
+    std::function<void(Rig&, DeviceContext&)> setup;
+    std::string state, message;
+    std::size_t results;
+  };
+  const std::string write_frame = wdx::hex(task_.cases[1].send);
+  Row rows[] = {
+      {"every case answered", [](Rig&, DeviceContext&) {}, "passed", "", 4},
+      {"another board", [](Rig&, DeviceContext& c) { (*c.hardware)["board"] = "t6401-lcd"; }, "device_blocked",
+       "项目型号与配置的验收设备不一致。", 0},
+      {"the start refused", [](Rig& r, DeviceContext&) { r.start_error = "所选串口已断开。"; }, "device_blocked",
+       "所选串口已断开。", 0},
+      {"the job failed", [](Rig& r, DeviceContext&) { r.jobs = {{{"state", "failed"}}}; }, "device_blocked",
+       "烧录失败或超时。", 0},
+      {"the connect refused", [](Rig& r, DeviceContext&) { r.connect_error = "已有 WDX 串口调试会话。"; },
+       "device_blocked", "已有 WDX 串口调试会话。", 0},
+      {"a read failing while case 2 waits",
+       [&](Rig& r, DeviceContext&) {
+         r.answers[write_frame] = {{2, kWriteAck}};
+         r.fail_read = 3;
+       },
+       "device_blocked", "WDX 串口读取失败。", 1},
+      {"case 2 unanswered", [&](Rig& r, DeviceContext&) { r.answers[write_frame] = {}; }, "failed",
+       "真机用例未通过：write temp", 2},
+  };
+  json suite = wdx_acceptance_test::suite("basic");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig;
+    for (const auto& c : task_.cases) rig.answers[wdx::hex(c.send)] = {{0, answer_to(c)}};
+    DeviceContext context = context_;
+    row.setup(rig, context);
+    context.seam = rig.seam();
+    json args = {{"request_id", common::uuid_v4()}, {"name", "wdx-screen.zip"}, {"board", "T6401"},
+                 {"data", wdx_acceptance_test::base64(wdx_acceptance_test::project_zip("wdx-screen"))},
+                 {"uart_id", suite["uart_id"]}, {"cases", suite["cases"]}, {"mode", "hardware"}};
+    std::string id = args["request_id"];
+    auto service = std::make_unique<Acceptance>(
+        root_, Stages{[](Task&, const Cancel&) {}, [&context](Task& task, const Cancel& cancel) {
+                        test_device(context, task, cancel);
+                      }});
+    service->submit(args, nullptr);
+    json report;
+    for (Cancel never;; never.wait_for(std::chrono::milliseconds(5))) {
+      report = service->read(id);
+      if (report["state"] == "passed" || report["state"] == "failed" || report["state"] == "device_blocked") break;
+    }
+    service.reset();  // joins the device thread before the rig is looked at
+    EXPECT_EQ(report["state"], row.state);
+    EXPECT_EQ(report.value("message", ""), row.message);
+    EXPECT_EQ(report.value("deviceTests", json::array()).size(), row.results);
+    EXPECT_EQ(report.contains("functionalFailure"), row.state == "failed");
+    bool connected = !rig.actions.empty();
+    EXPECT_EQ(std::count(rig.actions.begin(), rig.actions.end(), "close"),
+              connected && !rig.connect_error ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace wdx_acceptance
