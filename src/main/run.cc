@@ -186,7 +186,8 @@ wdx_acceptance::DeviceContext device_stage(App& app, std::optional<common::json>
       [flashing](const common::json& query) { return flashing->job(query); },
       [flashing, session](std::string_view action, const common::json& body) {
         return session->dispatch(*flashing, action, body);
-      }};
+      },
+      [session] { return session->has_session(); }};
   return {std::move(hardware), std::move(seam), {}};
 }
 

@@ -46,7 +46,8 @@ class Rig {
               if (jobs.size() > 1) jobs.pop_front();
               return job;
             },
-            [this](std::string_view action, const json& body) { return session(std::string(action), body); }};
+            [this](std::string_view action, const json& body) { return session(std::string(action), body); },
+            [this] { return session_open; }};
   }
 
   std::optional<std::string> start_error;
@@ -54,6 +55,7 @@ class Rig {
   std::function<void()> on_job;
   std::map<std::string, std::vector<Answer>> answers;  // by the sent frame's hex, for its first send
   std::optional<std::string> connect_error;
+  bool session_open = false;  // another user holds the service's session
   int fail_read = 0;  // the read (1, 2, ...) that fails; 0: none
 
   std::vector<json> starts;
@@ -220,6 +222,12 @@ TEST_F(DeviceStage, TheJobIsPolledAndSavedUntilItEnds) {
 }
 
 TEST_F(DeviceStage, AStartOrAConnectThatFailsOpensNoSession) {
+  rig_.session_open = true;
+  EXPECT_EQ(run(), "已有 WDX 串口调试会话。");
+  EXPECT_TRUE(rig_.starts.empty());
+  EXPECT_TRUE(rig_.actions.empty());
+
+  rig_ = Rig();
   rig_.start_error = "所选串口已断开。";
   EXPECT_EQ(run(), "所选串口已断开。");
   EXPECT_TRUE(rig_.actions.empty());
@@ -302,6 +310,8 @@ TEST_F(DeviceStage, TheTaskEndsAsTheStageDid) {
       {"every case answered", [](Rig&, DeviceContext&) {}, "passed", "", 4},
       {"another board", [](Rig&, DeviceContext& c) { (*c.hardware)["board"] = "t6401-lcd"; }, "device_blocked",
        "项目型号与配置的验收设备不一致。", 0},
+      {"a debugging session open", [](Rig& r, DeviceContext&) { r.session_open = true; }, "device_blocked",
+       "已有 WDX 串口调试会话。", 0},
       {"the start refused", [](Rig& r, DeviceContext&) { r.start_error = "所选串口已断开。"; }, "device_blocked",
        "所选串口已断开。", 0},
       {"the job failed", [](Rig& r, DeviceContext&) { r.jobs = {{{"state", "failed"}}}; }, "device_blocked",
