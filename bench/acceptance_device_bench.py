@@ -67,10 +67,12 @@ def project_zip():
 
 
 def description():
-    entry = {"vid": "1a86", "pid": "55de", "serial_number": "BENCH" + TAG}
+    entry = {"vid": "1a86", "pid": "55de", "serial_number": "5A3C0222"}
     return {"devices": [{"name": "rig", "ports": [
-        {"name": FLASH_PORT[len("/dev/cu."):], "entry": dict(entry, interface="0")},
-        {"name": TEST_PORT[len("/dev/cu."):], "protocols": ["wdx"], "entry": dict(entry, interface="2")}]}]}
+        {"name": FLASH_PORT[len("/dev/cu."):],
+         "entry": dict(entry, product="USB-HiSpeed-SERIAL-A CH347F", interface="0")},
+        {"name": TEST_PORT[len("/dev/cu."):], "protocols": ["wdx"],
+         "entry": dict(entry, product="USB-HiSpeed-SERIAL-B CH347F", interface="2")}]}]}
 
 
 def poll(fetch, done, pace):
