@@ -83,6 +83,9 @@ class AcceptanceRig(LabTest, McpCalls):
                 "--wdx-test-port", self.test_port, "--wdx-board", board, *extra]
         self.service = Service(*args, env=self.lab.env, state=state).__enter__()
         self.addCleanup(self.service.__exit__, None, None, None)
+        # The main port listens before start-up has read the acceptance
+        # ports; the first answer comes once it has.
+        self.assertEqual(request(self.service.port, "GET", "/api/health").status, 200)
         return self.service
 
     def screen(self, **members):
