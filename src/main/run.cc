@@ -16,7 +16,6 @@
 #include "drafts/drafts.h"
 #include "drafts/stdio.h"
 #include "flash/flash.h"
-#include "wdx_acceptance/device.h"
 #include "http/server.h"
 #include "main/app.h"
 #include "main/args.h"
@@ -28,6 +27,7 @@
 #include "project/store.h"
 #include "source_assets/source_assets.h"
 #include "tls/listener.h"
+#include "wdx_acceptance/device.h"
 
 namespace service {
 namespace {
@@ -175,6 +175,22 @@ std::optional<common::json> acceptance_config(flash::Flash& flashing, const Args
   return config;
 }
 
+// What the acceptance device stage uses of App: the flashing service for
+// the flash job and App's serial-screen session. App declares both before
+// `acceptance`, so they outlive the stage.
+wdx_acceptance::DeviceContext device_stage(App& app, std::optional<common::json> hardware) {
+  std::shared_ptr<flash::Flash> flashing = app.flash;
+  wdx::Wdx* session = &app.wdx;
+  wdx_acceptance::DeviceSeam seam{
+      [flashing](const fs::path& root, const common::json& request) { flashing->start_mcp(root, request); },
+      [flashing](const common::json& query) { return flashing->job(query); },
+      [flashing, session](std::string_view action, const common::json& body) {
+        return session->dispatch(*flashing, action, body);
+      },
+      [session] { return session->has_session(); }};
+  return {std::move(hardware), std::move(seam), {}};
+}
+
 // Waits for a server's task; the first failure is kept in `first`.
 void await_server(Served& served, std::exception_ptr& first) {
   auto error = served.done.get();
@@ -239,8 +255,7 @@ int run(const std::vector<std::string>& argv, bool launch) {
   auto device_acceptor = bind_device_port(runtime, args);
   if (!device_acceptor) throw common::Error("设备助手端口已被占用，请关闭旧版助手。");
   drafts::init(root);
-  // For the acceptance service, which takes it once it is part of App.
-  [[maybe_unused]] std::optional<common::json> acceptance = acceptance_config(*flashing, args);
+  std::optional<common::json> test_hardware = acceptance_config(*flashing, args);
 
   auto app = std::make_shared<App>();
   app->root = root;
@@ -251,7 +266,7 @@ int run(const std::vector<std::string>& argv, bool launch) {
   app->flash = flashing;
   app->previews = preview::Previews::with_libraries(flashing->libraries);
   app->acceptance = std::make_unique<wdx_acceptance::Acceptance>(
-      root, wdx_acceptance::stages({engine, libs, flashing->cli}, {}));
+      root, wdx_acceptance::stages({engine, libs, flashing->cli}, device_stage(*app, std::move(test_hardware))));
   RouteContext context{app, &runtime.pool};
   auto library_sync = default_libraries::Cache::start(flashing->libraries);
 

@@ -127,7 +127,7 @@ json Wdx::dispatch(Devices& devices, std::string_view action, const json& body) 
 
 json Wdx::connect(Devices& devices, const json& body) {
   bool screen_role = common::arg(body, "role") == "screen";
-  if (session_) throw common::Error("已有 WDX 串口调试会话。");
+  if (session_) throw common::Error(kSessionOpen);
   auto port = common::text(common::arg(body, "port"));
   if (!port) throw common::Error("请选择串口。");
   if (!port_listed(devices.ports(), *port, common::arg(body, "portIdentity"))) {
@@ -167,6 +167,12 @@ json Wdx::read(const json& body) {
   }
   auto after = common::non_negative_integer(common::arg(body, "after"));
   return session_->frames_after(after.value_or(0));
+}
+
+bool Wdx::has_session() {
+  std::lock_guard lock(mutex_);
+  if (session_ && clock_() >= session_->expiry()) session_.reset();
+  return session_.has_value();
 }
 
 void Wdx::tick() {

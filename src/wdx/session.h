@@ -60,6 +60,7 @@ struct Timing {
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 inline constexpr std::size_t kFrameLogSize = 100;
+inline constexpr char kSessionOpen[] = "已有 WDX 串口调试会话。";
 inline constexpr std::size_t kReadChunk = 1024;
 inline constexpr int kReadsPerDrain = 8;
 
@@ -117,6 +118,9 @@ class Wdx {
   common::json dispatch(Devices& devices, std::string_view action, const common::json& body);
   // The same with the service's ports, locks and serial ports (FlashDevices).
   common::json dispatch(flash::Flash& flash, std::string_view action, const common::json& body);
+
+  // True while a session is open (one past its expiry is ended first).
+  bool has_session();
 
   // From the ticker: drains an open session or ends an expired one; skips
   // at once when a request holds the session. Never throws.

@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "wdx/hex.h"
+#include "wdx/session.h"
 #include "wdx_acceptance/reports.h"
 
 namespace wdx_acceptance {
@@ -104,6 +105,10 @@ void test_device(const DeviceContext& context, Task& task, const Cancel& cancel)
   if (!same_board(common::arg(task.report, "board"), common::arg(hardware, "board"))) {
     throw Error("项目型号与配置的验收设备不一致。");
   }
+  // Any open serial session keeps the flash from starting; a debugging
+  // session would also refuse the stage's own later, so it is named now,
+  // before anything is written to the device.
+  if (context.seam.session_open()) throw Error(wdx::kSessionOpen);
   Steps steps(task, cancel);
   steps.set_state("flashing");
   context.seam.start_flash(task.dir, {{"port", common::arg(hardware, "flashPort")},

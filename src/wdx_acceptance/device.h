@@ -29,6 +29,8 @@ struct DeviceSeam {
   std::function<nlohmann::json(const nlohmann::json& query)> job;
   // One serial-screen action: "connect", "read", "send" or "close".
   std::function<nlohmann::json(std::string_view action, const nlohmann::json& body)> session;
+  // Whether the service's one serial-screen session is taken.
+  std::function<bool()> session_open;
 };
 
 // The stage's waits (tests shrink them).

@@ -1,16 +1,19 @@
 """The lab's WDX v1 serial screen (and its microcontroller role), driven
 through its port as a host would: the reference frames of the protocol
-go in, the acknowledgements and reports come out."""
+go in, the acknowledgements and reports come out. Also the faults a test
+arms on the screen's answers, and the built-in board whose second port is
+a screen that answers from the flashed project's dictionary."""
 
 import json
 import os
 import select
+import subprocess
 import termios
 import time
 import tty
 import unittest
 
-from labtest import PATIENCE, LabCase, unique_tag, wait_until
+from labtest import LAB, PATIENCE, LabCase, unique_tag, wait_until
 
 HANDSHAKE = "AA 55 01 00 01 8F FE E4"
 READY = "AA 55 01 00 07 A2 01 31 2E 30 00 00 ED F8"
@@ -123,6 +126,10 @@ class WdxCase(LabCase):
         self.start_lab({"devices": [{"name": "screen", "bootDelayMs": 0, "wdx": settings,
                                      "ports": [{"name": self.port, "protocols": ["wdx"]}]}]})
         wait_until(lambda: self.ctl("screen", "get")["booted"], "the screen to start")
+        if settings["readyDelayMs"] is not None and settings.get("role", "screen") == "screen":
+            # Its first ready frame goes out before any host set the line's
+            # speed, so it never reaches a line opened after this.
+            wait_until(lambda: self.wdx()["sent"], "the first ready frame")
 
     def line(self, baud=115200):
         line = Line("/dev/cu." + self.port, baud)
@@ -131,6 +138,28 @@ class WdxCase(LabCase):
 
     def wdx(self, **members):
         return self.ctl("screen", "wdx", **members)
+
+    def refused(self, **members):
+        """The error of a control request the screen turns down."""
+        proc = subprocess.run([LAB, "ctl", "--dir", self.dir, "screen", "wdx", json.dumps(members)],
+                              capture_output=True, text=True, timeout=PATIENCE)
+        reply = json.loads(proc.stdout)
+        self.assertFalse(reply.get("ok"), reply)
+        return reply["error"]
+
+    def scripts(self, name, files):
+        """A directory of flashed files: name -> text, or a dictionary
+        (dumped as JSON)."""
+        root = os.path.join(self.dir, name)
+        os.makedirs(root)
+        for file_name, content in files.items():
+            with open(os.path.join(root, file_name), "w") as f:
+                f.write(content if isinstance(content, str) else json.dumps(content))
+        return root
+
+    def flash(self, scripts):
+        self.ctl("screen", "flashed", mode="script", dir=scripts)
+        wait_until(lambda: self.ctl("screen", "get")["booted"], "the screen to start again")
 
 
 class ScreenTest(WdxCase):
@@ -268,6 +297,173 @@ class SwitchTest(WdxCase):
         line.send(build(0x82, "00 07"))
         self.assertEqual(line.frame(), ack(0, 0x82, 0))
         self.assertTrue(self.wdx()["dict"].endswith("other.wdx.json"))
+
+
+    def test_a_flash_drops_the_dictionary_the_control_op_loaded(self):
+        self.start()
+        other = os.path.join(self.dir, "other.wdx.json")
+        with open(other, "w") as f:
+            json.dump(dict(DICTIONARY, pages=[{"name": "five", "index": 5}]), f)
+        project = self.scripts("project", {"main.lua": "", "screen.wdx.json":
+                                           dict(DICTIONARY, pages=[{"name": "seven", "index": 7}])})
+        plain = self.scripts("plain", {"main.lua": ""})
+        line = self.line()
+        # What happens, then the pages the screen knows and those it does not.
+        steps = [
+            ("the control op's dictionary", lambda: self.wdx(dict=other), [5], [2, 7]),
+            ("a flash with its own dictionary", lambda: self.flash(project), [7], [5]),
+            ("a dictionary sent after the flash", lambda: self.wdx(dict=other), [5], [7]),
+            ("the next flash", lambda: self.flash(project), [7], [5]),
+            ("a flash without a dictionary", lambda: self.flash(plain), [1, 2], [5, 7]),
+        ]
+        for what, step, known, unknown in steps:
+            with self.subTest(what):
+                step()
+                for page in known + unknown:
+                    line.send(build(0x82, "%04X" % page))
+                    self.assertEqual(line.frame(), ack(0 if page in known else 1, 0x82, 0 if page in known else 7),
+                                     "page %d" % page)
+        self.assertEqual(self.wdx()["dict"], self.dict_path)
+
+
+REPORT_0100_501 = build(0xA1, "01 00 05 00 02 01 F5")
+REPORT_0100_0 = build(0xA1, "01 00 05 00 02 00 00")
+WRITE_LED_7 = build(0x80, "01 02 01 00 01 07")
+
+
+def spoiled(frame_hex):
+    """The frame with its CRC's low byte inverted."""
+    data = bytes.fromhex(frame_hex.replace(" ", ""))
+    return hexed(data[:-2] + bytes([data[-2] ^ 0xFF]) + data[-1:])
+
+
+class FaultTest(WdxCase):
+    def test_each_fault_takes_the_answers_it_selects_and_lets_the_others_pass(self):
+        self.start()
+        line = self.line()
+        # Faults armed, frames sent in one write, frames the host receives,
+        # and how many answers the faults took.
+        cases = [
+            ("badCrc on any answer", [{"badCrc": True}],
+             [HANDSHAKE, HANDSHAKE], [spoiled(READY), READY], 1),
+            ("replyHex on the second read; other commands do not count",
+             [{"command": 0x81, "skip": 1, "replyHex": REPORT_0100_501}],
+             [READ_0100, HANDSHAKE, READ_0100, READ_0100], [REPORT_0100_0, READY, REPORT_0100_501, REPORT_0100_0], 1),
+            ("drop two write acknowledgements",
+             [{"command": 0x80, "times": 2, "drop": True}],
+             [WRITE_LED_7, WRITE_LED_7, WRITE_LED_7, HANDSHAKE], [ACK_WRITE, READY], 2),
+            ("delayMs lets a later answer go first",
+             [{"command": 0x81, "delayMs": 300}],
+             [READ_0100, HANDSHAKE], [READY, REPORT_0100_0], 1),
+            ("an error answer belongs to its command",
+             [{"command": 0x82, "badCrc": True}],
+             [build(0x82, "00 09"), build(0x82, "00 09")], [spoiled(ack(1, 0x82, 7)), ack(1, 0x82, 7)], 1),
+            ("two faults on one command: the first unskipped takes it",
+             [{"command": 0x8F, "skip": 1, "drop": True}, {"command": 0x8F, "badCrc": True}],
+             [HANDSHAKE, HANDSHAKE, HANDSHAKE], [spoiled(READY), READY], 2),
+        ]
+        for what, faults, sent, expected, taken in cases:
+            with self.subTest(what):
+                before = self.wdx(clear=True, faults=faults)
+                self.assertEqual(len(before["faults"]), len(faults))
+                line.send(*sent)
+                self.assertEqual([line.frame() for _ in expected], expected)
+                after = self.wdx()
+                self.assertEqual(after["faults"], [])
+                self.assertEqual(after["counters"].get("faults", 0) - before["counters"].get("faults", 0), taken)
+                self.assertEqual(after["received"], [hexed(bytes.fromhex(f.replace(" ", ""))) for f in sent])
+        # A dropped answer still carried the write out.
+        self.assertEqual(self.wdx()["variables"]["0x0102"], "07")
+
+    def test_faults_outlive_a_flash_leave_the_ready_frame_alone_and_clear_disarms_them(self):
+        self.start(readyDelayMs=0)
+        line = self.line()
+        armed = self.wdx(faults=[{"badCrc": True}])["faults"]
+        self.assertEqual(armed, [{"badCrc": True, "skip": 0, "times": 1}])
+        self.flash(self.scripts("project", {"screen.wdx.json": DICTIONARY}))
+        self.assertEqual(line.frame(), READY)  # sent by itself, not an answer
+        line.send(HANDSHAKE)
+        self.assertEqual(line.frame(), spoiled(READY))
+        self.wdx(faults=[{"drop": True}, {"command": 0x81, "replyHex": "00"}])
+        self.assertEqual(self.wdx(clear=True)["faults"], [])
+        line.send(READ_0100)
+        self.assertEqual(line.frame(), REPORT_0100_0)
+        self.assertEqual(self.wdx()["counters"]["faults"], 1)
+
+    def test_a_bad_fault_is_refused_and_arms_nothing(self):
+        self.start()
+        cases = [
+            ("not a list", {"command": 0x81, "drop": True}, "faults must be a JSON array"),
+            ("no action", [{"command": 0x81}], "a fault does one of"),
+            ("two actions", [{"drop": True, "badCrc": True}], "a fault does one of"),
+            ("command beyond a byte", [{"command": 256, "drop": True}], "fault.command"),
+            ("times 0", [{"times": 0, "drop": True}], "fault.times"),
+            ("negative skip", [{"skip": -1, "drop": True}], "fault.skip"),
+            ("delay as text", [{"delayMs": "5"}], "fault.delayMs"),
+            ("drop false", [{"drop": False}], "fault.drop must be true"),
+            ("replyHex not hex", [{"replyHex": "AA 5G"}], "fault.replyHex"),
+            ("replyHex empty", [{"replyHex": ""}], "fault.replyHex"),
+            ("unknown key", [{"drop": True, "corrupt": True}], "unknown key(s) corrupt"),
+            ("a good one before a bad one", [{"drop": True}, {"drop": 1}], "fault.drop must be true"),
+        ]
+        for what, faults, error in cases:
+            with self.subTest(what):
+                self.assertIn(error, self.refused(faults=faults, delayMs=50))
+                state = self.wdx()
+                self.assertEqual((state["faults"], state["switches"]["delayMs"]), ([], 0))
+
+
+class RigTest(LabCase):
+    """The built-in description's CH347F board, under names of its own: the
+    main-chip port is the download and console port, the second port a
+    serial screen with the default settings."""
+
+    def test_the_built_in_board_flashes_on_its_main_port_and_its_screen_answers_from_the_flashed_dictionary(self):
+        desc = json.loads(subprocess.run([LAB, "default"], capture_output=True, text=True, check=True,
+                                         timeout=PATIENCE).stdout)
+        board = next(device for device in desc["devices"] if device["name"] == "vyx6207-b")
+        main_port, screen_port = board["ports"]
+        self.assertEqual((main_port["name"], main_port.get("protocols", ["console"])),
+                         ("wchusbserial5a3c0222d1", ["console"]))
+        self.assertEqual((screen_port["name"], screen_port["protocols"], "wdx" in board),
+                         ("wchusbserial5a3c0222d3", ["wdx"], False))
+        tag = unique_tag()
+        main_port["name"], screen_port["name"] = "rig-%s-d1" % tag, "rig-%s-d3" % tag
+        self.start_lab({"devices": [board]})
+        wait_until(lambda: self.ctl("vyx6207-b", "get")["booted"], "the board to start")
+        main, screen = "/dev/cu." + main_port["name"], "/dev/cu." + screen_port["name"]
+
+        viewer = self.live("log", "view-binary", "--format", "jsonl", "--port", main, "--baud", "6000000", "--probe")
+        entries = [viewer.next()["entry"] for _ in range(5)]
+        self.assertEqual(entries[2:], [{"raw": "+HW: Vyx5303_A10"},
+                                       {"raw": "BASEINFO: Vyx5303_A10 Quelor_V1033_Vyx530X"},
+                                       {"raw": "firmware[103]"}])
+        viewer.stop()
+
+        # The first start's ready frame went out while nobody had set the
+        # line's speed, so it never reaches the host opened below.
+        wait_until(lambda: self.ctl("vyx6207-b", "wdx")["sent"], "the first ready frame")
+        line = Line(screen)
+        self.addCleanup(line.close)
+        project = os.path.join(self.dir, "project")
+        os.makedirs(project)
+        with open(os.path.join(project, "main.lua"), "w") as f:
+            f.write('wdx = require("wdx")\n')
+        with open(os.path.join(project, "screen.wdx.json"), "w") as f:
+            json.dump(DICTIONARY, f)
+        soc = os.path.join(self.dir, "Quelor-SoC_V1033_Vyx5303_103.soc")
+        with open(soc, "wb") as f:
+            f.write(b"soc")
+        run = self.tool("--format", "jsonl", "flash", "script", "--soc", soc, "--port", main, "--script", project)
+        self.assertEqual((run.code, run.json_lines()[-1]), (0, {"command": "flash.script", "status": "ok"}), run.stdout)
+        # The restarted screen says it is ready, then answers from the flashed dictionary.
+        self.assertEqual(line.frame(), READY)
+        line.send(WRITE_I16_500, READ_0100, build(0x82, "00 02"))
+        self.assertEqual([line.frame() for _ in range(3)], [ACK_WRITE, REPORT_0100_500, ACK_PAGE])
+        state = self.ctl("vyx6207-b", "wdx")
+        self.assertEqual((state["baud"], os.path.basename(state["dict"])), (115200, "screen.wdx.json"))
+        self.assertEqual(state["received"], [WRITE_I16_500, READ_0100, build(0x82, "00 02")])
+        self.assertEqual(self.ctl("vyx6207-b", "get")["counters"]["flashes"], 1)
 
 
 class McuTest(WdxCase):

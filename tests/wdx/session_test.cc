@@ -179,7 +179,9 @@ TEST_F(SessionTest, ConnectChecksRolePortIdentityAndBaudRate) {
 }
 
 TEST_F(SessionTest, OneSessionAtATimeEvenOnTheSamePort) {
+  EXPECT_FALSE(wdx.has_session());
   std::string id = connect();
+  EXPECT_TRUE(wdx.has_session());
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(error("connect", {{"port", kPort}, {"portIdentity", "usb:1-2"}}), "已有 WDX 串口调试会话。");
@@ -328,6 +330,11 @@ TEST_F(SessionTest, ExpiresFifteenSecondsAfterTheLastRequest) {
   EXPECT_EQ(error("nothing", {{"session", id}}), "未知 WDX 串口操作。");  // renews too
   now += 15s;
   EXPECT_EQ(error("read", {{"session", id}}), "WDX 会话已结束，请重新连接。");
+  EXPECT_EQ(devices.locks_held, 0);
+
+  connect();
+  now += 15s;
+  EXPECT_FALSE(wdx.has_session());
   EXPECT_EQ(devices.locks_held, 0);
 
   id = connect();

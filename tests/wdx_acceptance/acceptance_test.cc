@@ -366,5 +366,33 @@ TEST_F(AcceptanceTest, ShutdownCancelsRunningStagesAndKeepsStates) {
   for (const auto& id : ids) EXPECT_EQ(service_->read(id)["state"], "interrupted");
 }
 
+TEST_F(AcceptanceTest, ShutdownDuringADeviceStageWritesNothingAndARestartReadsInterrupted) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    json args = arguments("-- task " + std::to_string(i));
+    args["mode"] = "hardware";
+    ids.push_back(args["request_id"]);
+    submit(args);
+  }
+  fake_.wait_running({ids[0], ids[1]});
+  fake_.let(ids[0], FakeStages::Outcome::pass);
+  fake_.wait_running({ids[0], ids[1], ids[2]});  // 0 on the device
+  fake_.let(ids[1], FakeStages::Outcome::pass);
+  wait_state(ids[1], "waiting_device");
+  fake_.wait_running({ids[0], ids[2], ids[3]});  // 4 still queued
+  std::map<std::string, std::string> before;
+  for (const auto& id : ids) before[id] = common::read_file(report_path(root_, id));
+  EXPECT_EQ(json::parse(before[ids[4]])["state"], "queued");
+
+  service_->shutdown();
+  EXPECT_EQ(fake_.cancelled(), 3);
+  for (const auto& id : ids) EXPECT_EQ(common::read_file(report_path(root_, id)), before[id]) << id;
+  EXPECT_EQ(fake_.calls().size(), 5u);  // nothing started after the cancel
+
+  service_.reset();
+  service_ = std::make_unique<Acceptance>(root_, Stages{fake_.stage("simulate"), fake_.stage("device")});
+  for (const auto& id : ids) EXPECT_EQ(service_->read(id)["state"], "interrupted") << id;
+}
+
 }  // namespace
 }  // namespace wdx_acceptance

@@ -46,7 +46,8 @@ class Rig {
               if (jobs.size() > 1) jobs.pop_front();
               return job;
             },
-            [this](std::string_view action, const json& body) { return session(std::string(action), body); }};
+            [this](std::string_view action, const json& body) { return session(std::string(action), body); },
+            [this] { return session_open; }};
   }
 
   std::optional<std::string> start_error;
@@ -54,6 +55,7 @@ class Rig {
   std::function<void()> on_job;
   std::map<std::string, std::vector<Answer>> answers;  // by the sent frame's hex, for its first send
   std::optional<std::string> connect_error;
+  bool session_open = false;  // another user holds the service's session
   int fail_read = 0;  // the read (1, 2, ...) that fails; 0: none
 
   std::vector<json> starts;
@@ -220,6 +222,12 @@ TEST_F(DeviceStage, TheJobIsPolledAndSavedUntilItEnds) {
 }
 
 TEST_F(DeviceStage, AStartOrAConnectThatFailsOpensNoSession) {
+  rig_.session_open = true;
+  EXPECT_EQ(run(), "已有 WDX 串口调试会话。");
+  EXPECT_TRUE(rig_.starts.empty());
+  EXPECT_TRUE(rig_.actions.empty());
+
+  rig_ = Rig();
   rig_.start_error = "所选串口已断开。";
   EXPECT_EQ(run(), "所选串口已断开。");
   EXPECT_TRUE(rig_.actions.empty());
@@ -286,6 +294,70 @@ TEST_F(DeviceStage, ACancelStopsAtTheNextWaitAndClosesTheSession) {
   EXPECT_THROW(test_device(context_, task_, later), Cancelled);
   canceller.join();
   EXPECT_EQ(count("close"), 1);
+}
+
+// The device stage inside the service: how each way out of the stage ends
+// the task.
+TEST_F(DeviceStage, TheTaskEndsAsTheStageDid) {
+  struct Row {
+    std::string what;
+    std::function<void(Rig&, DeviceContext&)> setup;
+    std::string state, message;
+    std::size_t results;
+  };
+  const std::string write_frame = wdx::hex(task_.cases[1].send);
+  Row rows[] = {
+      {"every case answered", [](Rig&, DeviceContext&) {}, "passed", "", 4},
+      {"another board", [](Rig&, DeviceContext& c) { (*c.hardware)["board"] = "t6401-lcd"; }, "device_blocked",
+       "项目型号与配置的验收设备不一致。", 0},
+      {"a debugging session open", [](Rig& r, DeviceContext&) { r.session_open = true; }, "device_blocked",
+       "已有 WDX 串口调试会话。", 0},
+      {"the start refused", [](Rig& r, DeviceContext&) { r.start_error = "所选串口已断开。"; }, "device_blocked",
+       "所选串口已断开。", 0},
+      {"the job failed", [](Rig& r, DeviceContext&) { r.jobs = {{{"state", "failed"}}}; }, "device_blocked",
+       "烧录失败或超时。", 0},
+      {"the connect refused", [](Rig& r, DeviceContext&) { r.connect_error = "已有 WDX 串口调试会话。"; },
+       "device_blocked", "已有 WDX 串口调试会话。", 0},
+      {"a read failing while case 2 waits",
+       [&](Rig& r, DeviceContext&) {
+         r.answers[write_frame] = {{2, kWriteAck}};
+         r.fail_read = 3;
+       },
+       "device_blocked", "WDX 串口读取失败。", 1},
+      {"case 2 unanswered", [&](Rig& r, DeviceContext&) { r.answers[write_frame] = {}; }, "failed",
+       "真机用例未通过：write temp", 2},
+  };
+  json suite = wdx_acceptance_test::suite("basic");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig rig;
+    for (const auto& c : task_.cases) rig.answers[wdx::hex(c.send)] = {{0, answer_to(c)}};
+    DeviceContext context = context_;
+    row.setup(rig, context);
+    context.seam = rig.seam();
+    json args = {{"request_id", common::uuid_v4()}, {"name", "wdx-screen.zip"}, {"board", "T6401"},
+                 {"data", wdx_acceptance_test::base64(wdx_acceptance_test::project_zip("wdx-screen"))},
+                 {"uart_id", suite["uart_id"]}, {"cases", suite["cases"]}, {"mode", "hardware"}};
+    std::string id = args["request_id"];
+    auto service = std::make_unique<Acceptance>(
+        root_, Stages{[](Task&, const Cancel&) {}, [&context](Task& task, const Cancel& cancel) {
+                        test_device(context, task, cancel);
+                      }});
+    service->submit(args, nullptr);
+    json report;
+    for (Cancel never;; never.wait_for(std::chrono::milliseconds(5))) {
+      report = service->read(id);
+      if (report["state"] == "passed" || report["state"] == "failed" || report["state"] == "device_blocked") break;
+    }
+    service.reset();  // joins the device thread before the rig is looked at
+    EXPECT_EQ(report["state"], row.state);
+    EXPECT_EQ(report.value("message", ""), row.message);
+    EXPECT_EQ(report.value("deviceTests", json::array()).size(), row.results);
+    EXPECT_EQ(report.contains("functionalFailure"), row.state == "failed");
+    bool connected = !rig.actions.empty();
+    EXPECT_EQ(std::count(rig.actions.begin(), rig.actions.end(), "close"),
+              connected && !rig.connect_error ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ DEFAULT = {
                 {"name": "wchusbserial5a3c0222d1",
                  "entry": {"vid": "1a86", "pid": "55de", "serial_number": "5A3C0222",
                            "product": "USB-HiSpeed-SERIAL-A CH347F", "interface": "0"}},
-                {"name": "wchusbserial5a3c0222d3", "protocols": [],
+                # The CH347F's second serial port: the board's serial screen,
+                # with the default screen settings (the flashed dictionary).
+                {"name": "wchusbserial5a3c0222d3", "protocols": ["wdx"],
                  "entry": {"vid": "1a86", "pid": "55de", "serial_number": "5A3C0222",
                            "product": "USB-HiSpeed-SERIAL-B CH347F", "interface": "2"}},
             ],

@@ -253,6 +253,9 @@ class Device:
                 self.update_firmware(request["firmware"])
             self.count("flashes")
             self.markers = self.scan_markers()
+            for protocols in self.protocols.values():
+                for protocol in protocols:
+                    protocol.on_flashed()
             self.restart()
             return {"ok": True, "state": self.state}
         if op in ("unplug", "plug"):

@@ -68,7 +68,7 @@ import struct
 import sys
 import time
 
-from .base import Protocol
+from .base import Protocol, arm_fault, take_fault
 
 DELIMITER = 0xA5
 ESCAPE = 0xA6
@@ -249,10 +249,7 @@ class Storage(Protocol):
             problem = _fault_problem(fault)
             if problem:
                 return {"ok": False, "error": problem}
-            armed = dict(fault)
-            armed["skip"] = fault.get("skip", 0)
-            armed["times"] = fault.get("times", 1)
-            self.faults.append(armed)
+            self.faults.append(arm_fault(fault))
         return {"ok": True, "root": self.root, "authenticated": self.authenticated,
                 "open": {str(h): f["path"] for h, f in self.handles.items()},
                 "faults": self.faults, "requests": list(self.log)}
@@ -314,23 +311,15 @@ class Storage(Protocol):
         self._transmit(due, wrap(reply))
 
     def _fault(self, command, payload):
-        """The armed fault that takes this request, if any. Every armed fault
-        counts the requests it matches (retransmissions too) against its
-        `skip`; the first one with nothing left to skip fires."""
-        chosen = None
-        for fault in list(self.faults):
+        """The armed fault that takes this request, if any (retransmissions
+        count against a fault's `skip` too)."""
+        def matches(fault):
             if "command" in fault and fault["command"] != command:
-                continue
-            if "text" in fault and (command != TEXT or payload.split(b"\0")[0].decode("utf-8", "replace") != fault["text"]):
-                continue
-            if fault["skip"] > 0:
-                fault["skip"] -= 1
-                continue
-            if chosen is None:
-                chosen = fault
-                fault["times"] -= 1
-                if fault["times"] <= 0:
-                    self.faults.remove(fault)
+                return False
+            return "text" not in fault or (
+                command == TEXT and payload.split(b"\0")[0].decode("utf-8", "replace") == fault["text"])
+
+        chosen = take_fault(self.faults, matches)
         if chosen is not None:
             self.device.count("storageFaults")
         return chosen

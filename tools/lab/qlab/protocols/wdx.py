@@ -34,10 +34,13 @@ control op asks for, and records the frames it receives.
 
 A dictionary found in the flashed scripts (any `*.wdx.json` under the
 device's luadb/) takes the place of the description's `dict` at each start,
-as a flashed screen project brings its own.
+as a flashed screen project brings its own. A flash also drops a dictionary
+the control op loaded, as it replaces a real screen's program.
 
-Control op "wdx" (see tools/lab/README.md) changes the switches and answers
-the state. Called from the device's event-loop thread only.
+Control op "wdx" (see tools/lab/README.md) changes the switches, arms faults
+on the answers to host commands and answers the state. Faults outlive
+restarts and flashes, so a test arms them before the host flashes and
+drives the screen. Called from the device's event-loop thread only.
 """
 
 import collections
@@ -46,7 +49,7 @@ import os
 import struct
 import time
 
-from .base import Protocol
+from .base import Protocol, arm_fault, take_fault
 
 HEADER = b"\xaa\x55"
 MAX_LEN = 1025          # LEN counts CMD: 1 + at most 1024 payload bytes
@@ -74,6 +77,9 @@ ACK = 0xF0
 READY = 0xA2
 REPORT = 0xA1
 FACTORY_RESET_WINDOW = 1.0  # seconds between the two factory-reset frames
+
+FAULT_ACTIONS = ("drop", "delayMs", "badCrc", "replyHex")
+FAULT_KEYS = {"command", "skip", "times"} | set(FAULT_ACTIONS)
 
 
 def _crc_table():
@@ -168,6 +174,7 @@ class Wdx(Protocol):
         self.drop = 0             # frames still to swallow instead of sending
         self.bad_crc = 0          # frames still to send with a broken CRC
         self.delay_ms = None      # answer delay set by the control op
+        self.faults = []          # armed faults, see control()
         self.dict_override = None
         self.dictionary = {"variables": {}, "pages": set()}
         self.dict_source = None
@@ -219,6 +226,9 @@ class Wdx(Protocol):
             for item in self.settings["script"]:
                 self._send(self._outgoing(item))
 
+    def on_flashed(self):
+        self.dict_override = None
+
     def on_reset(self, unplugged):
         for handle in self.timers:
             self.device.cancel(handle)
@@ -230,7 +240,21 @@ class Wdx(Protocol):
         self.rx.clear()
 
     def control(self, request):
-        """The "wdx" control op: switches first, then sends, then the state."""
+        """The "wdx" control op: `clear` first, then faults and switches, then
+        sends; answers the state. Faults are checked before anything
+        changes, so a bad one arms none."""
+        faults = request.get("faults", [])
+        problem = "faults must be a JSON array" if not isinstance(faults, list) else None
+        for fault in faults if problem is None else []:
+            problem = problem or _fault_problem(fault)
+        if problem:
+            return {"ok": False, "error": problem}
+        if request.get("clear"):
+            self.faults = []
+            self.received.clear()
+            self.sent.clear()
+            self.sent_at.clear()
+        self.faults.extend(arm_fault(fault) for fault in faults)
         if "delayMs" in request:
             value = request["delayMs"]
             if value is not None and (not isinstance(value, int) or isinstance(value, bool) or value < 0):
@@ -257,10 +281,6 @@ class Wdx(Protocol):
                 self._send(self._outgoing(item))
         except (ValueError, TypeError) as e:
             return {"ok": False, "error": "bad frame: %s" % e}
-        if request.get("clear"):
-            self.received.clear()
-            self.sent.clear()
-            self.sent_at.clear()
         return self.state()
 
     def state(self):
@@ -277,6 +297,7 @@ class Wdx(Protocol):
             "sentAt": list(self.sent_at),
             "counters": dict(self.counters),
             "switches": {"drop": self.drop, "badCrc": self.bad_crc, "delayMs": self._delay()},
+            "faults": [dict(fault) for fault in self.faults],
         }
 
     # ------------------------------------------------------------ receiving
@@ -342,7 +363,7 @@ class Wdx(Protocol):
     # ------------------------------------------------------------ commands
 
     def _handshake(self, payload):
-        self._answer(self._ready())
+        self._answer(0x8F, self._ready())
 
     def _write(self, payload):
         found = entries(payload)
@@ -384,7 +405,7 @@ class Wdx(Protocol):
             code = self._type(address)
             data = self.values.get(address, b"") if code is not None else b""
             out += struct.pack(">HBH", address, code or 0, len(data)) + data
-        self._answer(frame(REPORT, out))
+        self._answer(0x81, frame(REPORT, out))
 
     def _page(self, payload):
         if len(payload) not in (2, 4):
@@ -464,9 +485,12 @@ class Wdx(Protocol):
     # ------------------------------------------------------------ state
 
     def _load_dictionary(self):
+        """The dictionary in force from this start on; an unreadable one
+        leaves the screen with its system area only, never with the
+        previous program's variables."""
+        self.dictionary, self.dict_source = {"variables": {}, "pages": set()}, None
         source = self.dict_override or self._flashed_dictionary() or self.settings["dict"]
         if not source:
-            self.dictionary, self.dict_source = {"variables": {}, "pages": set()}, None
             return
         if not os.path.isabs(source):
             source = os.path.join(self.device.lab_dir, source)
@@ -508,14 +532,25 @@ class Wdx(Protocol):
         return frame(READY, b"\x01" + self.settings["firmware"].encode("ascii") + b"\x00\x00")
 
     def _ack(self, command, value=b""):
-        self._answer(frame(ACK, bytes([0x00, command, OK]) + value))
+        self._answer(command, frame(ACK, bytes([0x00, command, OK]) + value))
 
     def _error(self, command, code):
         if self.screen:
-            self._answer(frame(ACK, bytes([0x01, command, code])))
+            self._answer(command, frame(ACK, bytes([0x01, command, code])))
 
-    def _answer(self, data):
+    def _answer(self, command, data):
+        """Sends the answer to a host command, as an armed fault shapes it."""
         delay = self._delay()
+        fault = take_fault(self.faults, lambda f: f.get("command", command) == command)
+        if fault is not None:
+            self.counters["faults"] += 1
+            if fault.get("drop"):
+                return
+            delay += fault.get("delayMs", 0)
+            if fault.get("badCrc"):
+                data = data[:-2] + bytes([data[-2] ^ 0xFF]) + data[-1:]
+            if "replyHex" in fault:
+                data = from_hex(fault["replyHex"])
         if delay:
             self._later(delay, lambda: self._send(data))
         else:
@@ -567,3 +602,28 @@ class Wdx(Protocol):
     def _pump_due(self):
         self.pump_timer = None
         self._pump()
+
+
+def _fault_problem(fault):
+    if not isinstance(fault, dict):
+        return "a fault must be a JSON object"
+    unknown = sorted(set(fault) - FAULT_KEYS)
+    if unknown:
+        return "fault: unknown key(s) %s" % ", ".join(unknown)
+    for key, low, high in (("command", 0, 0xFF), ("skip", 0, None), ("times", 1, None), ("delayMs", 0, None)):
+        value = fault.get(key, low)
+        if not isinstance(value, int) or isinstance(value, bool) or value < low or (high is not None and value > high):
+            return "fault.%s must be an integer from %d%s" % (key, low, " to %d" % high if high is not None else " up")
+    actions = [key for key in FAULT_ACTIONS if key in fault]
+    if len(actions) != 1:
+        return "a fault does one of %s" % ", ".join(FAULT_ACTIONS)
+    for key in ("drop", "badCrc"):
+        if key in fault and fault[key] is not True:
+            return "fault.%s must be true" % key
+    if "replyHex" in fault:
+        try:
+            if not isinstance(fault["replyHex"], str) or not from_hex(fault["replyHex"]):
+                raise ValueError("empty")
+        except ValueError:
+            return "fault.replyHex must be hexadecimal bytes"
+    return None
