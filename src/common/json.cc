@@ -15,13 +15,16 @@ namespace {
 std::size_t string_end(std::string_view text, std::size_t at, bool& plain) {
   std::size_t quote = text.find('"', at);
   if (quote == std::string_view::npos) quote = text.size();
-  bool clean = true;
+  // Written without an early exit, so that the compiler checks many bytes
+  // at a time.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned char bad = 0;
   for (std::size_t i = at; i < quote; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    clean &= (c != '\\') & (c >= 0x20) & (c <= 0x7e);
+    unsigned char c = bytes[i];
+    bad |= static_cast<unsigned char>((c == '\\') | (static_cast<unsigned char>(c - 0x20) > 0x5e));
   }
-  plain = clean;
-  if (clean) return quote;
+  plain = bad == 0;
+  if (plain) return quote;
   for (std::size_t i = at; i < text.size(); ++i) {
     if (text[i] == '\\') {
       ++i;  // the escaped character
