@@ -95,8 +95,8 @@ Digest digest_of(const fs::path& path) {
   }
 }
 
-// One entry of staging/ as listed (links are not followed): its type, or
-// the error of reading it.
+// One entry of staging/ as listed (links are not followed): whether it is
+// a regular file, or the error of finding out; then its digest.
 struct Staged {
   fs::path path;
   bool regular = false;
