@@ -1,30 +1,49 @@
 #include "common/json.h"
+#include "common/json_owned.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace common {
 namespace {
 
+// The index of the quote that closes the string whose text begins at
+// `at` (text.size() when none does); `plain` tells whether the text is
+// printable ASCII without a backslash. A string without escapes, the
+// common case and the long one, is found with one search and one pass.
+std::size_t string_end(std::string_view text, std::size_t at, bool& plain) {
+  std::size_t quote = text.find('"', at);
+  if (quote == std::string_view::npos) quote = text.size();
+  // Written without an early exit, so that the compiler checks many bytes
+  // at a time.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned char bad = 0;
+  for (std::size_t i = at; i < quote; ++i) {
+    unsigned char c = bytes[i];
+    bad |= static_cast<unsigned char>((c == '\\') | (static_cast<unsigned char>(c - 0x20) > 0x5e));
+  }
+  plain = bad == 0;
+  if (plain) return quote;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;  // the escaped character
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return text.size();
+}
+
 // Brackets nest deeper than the limit? Scans outside strings only; the
 // parser itself rejects anything malformed afterwards.
 bool too_deep(std::string_view text) {
   int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     if (c == '"') {
-      in_string = true;
+      bool plain = false;
+      i = string_end(text, i + 1, plain);
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth) return true;
     } else if (c == ']' || c == '}') {
@@ -82,7 +101,7 @@ constexpr std::size_t kLiftBytes = 64 * 1024;
 
 struct Lifted {
   std::string skeleton;
-  std::vector<std::string_view> values;
+  std::vector<std::pair<std::size_t, std::size_t>> values;  // offset, length
 };
 
 bool followed_by_colon(std::string_view text, std::size_t at) {
@@ -94,32 +113,16 @@ std::optional<Lifted> lift_long_strings(std::string_view text) {
   if (text.size() < kLiftBytes || text.find("\\u0000") != std::string_view::npos) return std::nullopt;
   Lifted out;
   std::size_t copied = 0;
-  std::size_t start = 0;
-  bool in_string = false;
-  bool plain = true;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!in_string) {
-      if (c == '"') {
-        in_string = true;
-        start = i + 1;
-        plain = true;
-      }
-      continue;
-    }
-    if (c == '\\') {
-      plain = false;
-      ++i;  // the escaped character
-    } else if (c == '"') {
-      in_string = false;
-      if (plain && i - start >= kLiftBytes && !followed_by_colon(text, i + 1)) {
-        out.skeleton.append(text.substr(copied, start - copied));
-        out.skeleton += std::string(1, '\\') + "u0000" + std::to_string(out.values.size());
-        out.values.push_back(text.substr(start, i - start));
-        copied = i;
-      }
-    } else if (c < 0x20 || c > 0x7e) {
-      plain = false;
+    if (text[i] != '"') continue;
+    std::size_t start = i + 1;
+    bool plain = false;
+    i = string_end(text, start, plain);
+    if (i < text.size() && plain && i - start >= kLiftBytes && !followed_by_colon(text, i + 1)) {
+      out.skeleton.append(text.substr(copied, start - copied));
+      out.skeleton += std::string(1, '\\') + "u0000" + std::to_string(out.values.size());
+      out.values.emplace_back(start, i - start);
+      copied = i;
     }
   }
   if (out.values.empty()) return std::nullopt;
@@ -127,13 +130,68 @@ std::optional<Lifted> lift_long_strings(std::string_view text) {
   return out;
 }
 
-void restore(json& value, const std::vector<std::string_view>& values) {
-  if (value.is_string()) {
-    auto& s = value.get_ref<std::string&>();
-    if (!s.empty() && s[0] == '\0') s.assign(values.at(std::stoul(s.substr(1))));
-  } else if (value.is_structured()) {
-    for (auto& item : value) restore(item, values);
+// Puts the lifted values back in place of their placeholders, copied out
+// of `text`; the longest of them takes over `text` itself when `reuse`, so
+// a payload of tens of MiB is moved within its buffer rather than copied
+// into fresh memory.
+class Restorer {
+ public:
+  Restorer(const Lifted& lifted, std::string_view text) : lifted_(lifted), text_(text) {
+    for (std::size_t i = 1; i < lifted.values.size(); ++i) {
+      if (lifted.values[i].second > lifted.values[longest_].second) longest_ = i;
+    }
   }
+
+  void restore(json& value) {
+    if (value.is_string()) {
+      auto& s = value.get_ref<std::string&>();
+      if (s.empty() || s[0] != '\0') return;
+      std::size_t index = std::stoul(s.substr(1));
+      auto [offset, length] = lifted_.values.at(index);
+      if (index == longest_) {
+        slot_ = &s;
+      } else {
+        s.assign(text_.substr(offset, length));
+      }
+    } else if (value.is_structured()) {
+      for (auto& item : value) restore(item);
+    }
+  }
+
+  // After restore: the longest value, taken from `owner` when given (the
+  // buffer `text` views), else copied.
+  void finish(std::string* owner) {
+    if (!slot_) return;
+    auto [offset, length] = lifted_.values[longest_];
+    if (!owner) {
+      slot_->assign(text_.substr(offset, length));
+      return;
+    }
+    owner->erase(0, offset);
+    owner->resize(length);
+    *slot_ = std::move(*owner);
+  }
+
+ private:
+  const Lifted& lifted_;
+  std::string_view text_;
+  std::size_t longest_ = 0;
+  std::string* slot_ = nullptr;
+};
+
+std::optional<json> parse_text(std::string_view text, std::string* owner) {
+  // The parser takes a NUL byte for the end of its input.
+  if (text.find('\0') != std::string_view::npos || too_deep(text)) return std::nullopt;
+  std::optional<Lifted> lifted = lift_long_strings(text);
+  std::string_view parsed = lifted ? std::string_view(lifted->skeleton) : text;
+  json value = json::parse(parsed.begin(), parsed.end(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  if (lifted) {
+    Restorer restorer(*lifted, text);
+    restorer.restore(value);
+    restorer.finish(owner);
+  }
+  return value;
 }
 
 }  // namespace
@@ -165,16 +223,9 @@ std::string dump(const json& value, int indent) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<json> parse(std::string_view text) {
-  // The parser takes a NUL byte for the end of its input.
-  if (text.find('\0') != std::string_view::npos || too_deep(text)) return std::nullopt;
-  std::optional<Lifted> lifted = lift_long_strings(text);
-  std::string_view parsed = lifted ? std::string_view(lifted->skeleton) : text;
-  json value = json::parse(parsed.begin(), parsed.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  if (lifted) restore(value, lifted->values);
-  return value;
-}
+std::optional<json> parse(std::string_view text) { return parse_text(text, nullptr); }
+
+std::optional<json> parse_owned(std::string text) { return parse_text(text, &text); }
 
 std::optional<json> parse_first(std::string_view text, int max_depth) {
   json value;

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/error.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/parallel.h"
 #include "common/random.h"
 #include "design_flash/design_flash.h"
 #include "design_flash/internal.h"
@@ -152,6 +155,28 @@ json artifact_record(const std::string& id, const internal::Bundle& bundle, cons
           {"warnings", in.warnings}};
 }
 
+// name -> digest of every file, hashed on a few threads.
+json file_hashes(const std::map<std::string, std::string>& files) {
+  std::vector<const std::pair<const std::string, std::string>*> entries;
+  entries.reserve(files.size());
+  for (const auto& entry : files) entries.push_back(&entry);
+  std::vector<std::string> digests(entries.size());
+  std::vector<std::exception_ptr> errors(entries.size());
+  common::parallel_for(entries.size(), [&](std::size_t i) {
+    try {
+      digests[i] = hash(entries[i]->second);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  });
+  json out = json::object();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    out[entries[i]->first] = std::move(digests[i]);
+  }
+  return out;
+}
+
 // The stored artifact's public form, or nullopt when `id` does not verify.
 std::optional<json> stored(const flash::Flash& flash, const std::string& id) {
   try {
@@ -202,7 +227,7 @@ json prepare(const flash::Flash& flash, const json& request) {
   in.dependencies = std::move(libs.dependencies);
   in.warnings = std::move(libs.warnings);
   in.library = library_record(snapshot, manifest);
-  for (const auto& [name, bytes] : bundle.files) in.file_hashes[name] = hash(bytes);
+  in.file_hashes = file_hashes(bundle.files);
   in.project_name = project_name(bundle.design);
   auto capacity = common::non_negative_integer(arg(bundle.installed.facts, "capacityBytes"));
   if (!capacity) internal::fail("固件脚本分区容量无效。");

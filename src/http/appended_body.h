@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/buffers.h"
+
 namespace http::detail {
 
 struct AppendedBody {
@@ -28,7 +30,7 @@ struct AppendedBody {
         ec = boost::beast::http::error::buffer_overflow;
         return;
       }
-      body_.reserve(static_cast<std::size_t>(*length));
+      common::reserve_large(body_, static_cast<std::size_t>(*length));
     }
 
     template <class ConstBufferSequence>

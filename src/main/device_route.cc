@@ -12,6 +12,7 @@
 
 #include "common/constants.h"
 #include "common/error.h"
+#include "common/json_owned.h"
 #include "common/random.h"
 #include "http/offload.h"
 #include "main/device_api.h"
@@ -154,7 +155,7 @@ http::asio::awaitable<http::Response> operation_reply(const DeviceOperation& ope
     refused.close = true;
     co_return refused;
   }
-  auto body = common::parse(*text);
+  auto body = common::parse_owned(std::move(*text));
   text.reset();
   if (!body || !body->is_object()) co_return http::error(400, "设备请求需要 JSON 对象。");
   co_return co_await run_operation(operation, context, name, std::move(*token), std::move(*body));

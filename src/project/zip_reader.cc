@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/buffers.h"
 #include "common/error.h"
 
 namespace project {
@@ -187,7 +188,10 @@ std::string_view ZipReader::read_into(std::uint64_t index, std::uint64_t limit, 
   // One byte past the declared size is enough to prove a lying size, and
   // reading to the end of the stream is what makes the CRC get checked.
   std::uint64_t want = facts.size + 1;
-  if (buffer.size() < want) buffer.resize(static_cast<std::size_t>(want));
+  if (buffer.size() < want) {
+    common::reserve_large(buffer, static_cast<std::size_t>(want));
+    buffer.resize(static_cast<std::size_t>(want));
+  }
   std::uint64_t got = 0;
   while (got < want) {
     zip_int64_t n = zip_fread(file.get(), buffer.data() + got, want - got);

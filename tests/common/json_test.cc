@@ -1,4 +1,5 @@
 #include "common/json.h"
+#include "common/json_owned.h"
 
 #include <gtest/gtest.h>
 
@@ -71,16 +72,25 @@ TEST(JsonParse, LongStringValuesReadTheSameAsThroughTheParser) {
       {"non-ASCII inside", "{\"a\":\"" + b64 + "名\"}"},
       {"a NUL escape elsewhere", "{\"z\":\"\\u0000\",\"a\":\"" + b64 + "\"}"},
       {"short strings only", "{\"a\":\"b\",\"pad\":" + std::string(100 * 1024, ' ') + "1}"},
+      {"the longest not first", "[\"" + b64 + "\",{\"k\":\"" + b64 + tail + "\"},\"" + tail + "\"]"},
+      {"the longest under a repeated key", "{\"a\":\"" + b64 + tail + "\",\"a\":\"" + tail + "\"}"},
   };
+  // parse_owned takes the text's buffer for the longest value: the same
+  // value all the same.
   for (const auto& c : cases) {
+    json expected = json::parse(c.text);
     auto parsed = common::parse(c.text);
     ASSERT_TRUE(parsed) << c.what;
-    EXPECT_EQ(*parsed, json::parse(c.text)) << c.what;
+    EXPECT_EQ(*parsed, expected) << c.what;
+    auto owned = common::parse_owned(c.text);
+    ASSERT_TRUE(owned) << c.what;
+    EXPECT_EQ(*owned, expected) << c.what;
   }
   // Broken around a long value: still refused.
   for (const std::string& text : {"{\"a\":\"" + b64 + "\"", "{\"a\":\"" + b64 + "\",}", "[\"" + b64 + "\" \"x\"]",
-                                  "{\"a\":\"" + b64 + "\t\"}"}) {
+                                  "{\"a\":\"" + b64 + "\t\"}", "[\"" + b64 + "\"," + std::string(300, '[') + "]"}) {
     EXPECT_FALSE(common::parse(text)) << text.substr(text.size() - 8);
+    EXPECT_FALSE(common::parse_owned(text)) << text.substr(text.size() - 8);
   }
 }
 

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "common/blocking_pool.h"
+#include "common/buffers.h"
 #include "common/error.h"
 #include "common/files.h"
+#include "common/parallel.h"
 #include "common/random.h"
 #include "common/sha256.h"
 
@@ -75,6 +79,25 @@ TEST(Sha256, KnownDigestsWholeAndIncremental) {
   sha.update("bc");
   EXPECT_EQ(sha.hex_digest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(common::hex(std::string_view("\x00\xff", 2)), "00ff");
+}
+
+TEST(ParallelFor, RunsEveryIndexOnce) {
+  for (std::size_t count : {0, 1, 3, 1000}) {
+    std::vector<std::atomic<int>> runs(count);
+    common::parallel_for(count, [&](std::size_t i) { ++runs[i]; });
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << count << " " << i;
+  }
+}
+
+TEST(ReserveLarge, GivesTheRoomAndKeepsTheContent) {
+  for (std::size_t capacity : {std::size_t{10}, std::size_t{9} << 20, (std::size_t{20} << 20) + 3}) {
+    std::string buffer = "kept";
+    common::reserve_large(buffer, capacity);
+    EXPECT_GE(buffer.capacity(), capacity);
+    EXPECT_EQ(buffer, "kept");
+    buffer.resize(capacity, 'x');
+    EXPECT_EQ(buffer.back(), 'x');
+  }
 }
 
 class AtomicWrite : public ::testing::Test {

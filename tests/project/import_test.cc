@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -331,6 +332,18 @@ TEST(ZipReader, ReadIntoReusesTheBufferAndShowsOnlyTheEntry) {
   EXPECT_EQ(error_of([&] { zip.read_into(0, 69'999, buffer); }), "工程文件过大。");
 }
 
+TEST(Decode, EveryByteValueAtEveryLengthRoundTrips) {
+  std::string bytes;
+  for (int i = 0; i < 3 * 256 + 2; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+  for (std::size_t length : {std::size_t{1}, std::size_t{2}, std::size_t{3}, bytes.size() - 1, bytes.size()}) {
+    std::string part = bytes.substr(0, length);
+    std::string text(4 * ((length + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), reinterpret_cast<const unsigned char*>(part.data()),
+                    static_cast<int>(length));
+    EXPECT_EQ(project::decode(text, 1 << 20), part) << length;
+  }
+}
+
 TEST(Decode, IsStrictBase64) {
   struct Case {
     json value;
@@ -357,6 +370,9 @@ TEST(Decode, IsStrictBase64) {
       {"QUJDRA==", 4, "ABCD", ""},
       {"QUJDREVG", 5, "", "文件过大。"},  // fits the length bound, decodes to 6 bytes
       {"!!!!!!!!", 3, "", "文件过大。"},  // the length check comes first
+      {"QUJDQ-JDQQ==", 10, "", "invalid base64: invalid symbol at offset 5"},
+      {"QUJDQUI=QUJD", 10, "", "invalid base64: misplaced padding at offset 7"},
+      {"QUJDQUJD", 10, "ABCABC", ""},
   };
   for (const Case& c : cases) {
     if (c.message.empty()) {
