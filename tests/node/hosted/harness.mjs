@@ -66,6 +66,14 @@ export async function openStandIn(suite, t, { where = "/?manual=1", init = null,
   const context = page.context();
   t.after(() => context.close());
   recordRequests(context);
+  context.on("page", (tab) => {
+    // Tabs the page opens collect their problems as newPage's pages do.
+    tab.problems = [];
+    tab.on("pageerror", (error) => tab.problems.push("pageerror: " + error.message));
+    tab.on("console", (message) => {
+      if (message.type() === "error") tab.problems.push("console: " + message.text());
+    });
+  });
   if (init) await context.addInitScript(...(Array.isArray(init) ? init : [init]));
   if (clock) await page.clock.install();
   await page.goto(STAND_IN + where);
