@@ -246,6 +246,33 @@ describe("the hosted hand-off", () => {
     });
   });
 
+  test("the tab waits 70 s for each range, then fails and still ends the port", async (t) => {
+    // An opener that never answers the tab's range requests.
+    const { page, context } = await openStandIn(suite, t, { clock: true });
+    const manifest = { revision: "r70", resources: { "resources/sd/cloud/slow.bin": { size: 10, sha256: "a".repeat(64) } } };
+    const [tab] = await Promise.all([context.waitForEvent("page"), page.evaluate(([url, zip, manifest, id]) => {
+      window.asked = [];
+      const tab = window.open(url);
+      window.addEventListener("message", (event) => {
+        if (event.source !== tab || event.data.type !== "studio-source-ready") return;
+        const channel = new MessageChannel();
+        channel.port1.onmessage = (message) => window.asked.push(message.data);
+        const file = new File([Uint8Array.from(atob(zip), (c) => c.charCodeAt(0))], "慢项目.zip", { type: "application/zip" });
+        tab.postMessage({ type: "studio-source-file", file, cloudProjectId: id, manifest, board: "" }, event.origin, [channel.port2]);
+      });
+    }, [`${SERVICE}/web/source-workspace.html?from=${encodeURIComponent(STAND_IN)}`, uniqueZip("cloud", "slow").toString("base64"), manifest, "f7".repeat(16)])]);
+    await page.waitForFunction(() => window.asked.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.asked), [{ path: "resources/sd/cloud/slow.bin", offset: 0 }]);
+    await page.clock.fastForward(69000);
+    assert.equal((await received(page, "studio-source-error")).length, 0);
+    await page.clock.fastForward(1000);
+    const [error] = await waitForReceived(page, "studio-source-error");
+    assert.equal(error.data.message, "资源下载超时，请重新打开项目继续。");
+    assert.deepEqual(await page.evaluate(() => window.asked), [{ path: "resources/sd/cloud/slow.bin", offset: 0 }, { done: true }]);
+    assert.equal(await tab.locator("#notice").textContent(), "资源下载超时，请重新打开项目继续。");
+    assert.equal(serviceOps(context, "resources/attach").length, 0);
+  });
+
   describe("trust", () => {
     test("an opener on another origin that names the stand-in gets nothing, and its file is not imported", async (t) => {
       const other = await startPageServer(t);
