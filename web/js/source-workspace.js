@@ -1681,13 +1681,57 @@
   // Download dialog
   // ---------------------------------------------------------------------
 
+  // The dialog itself lives in download-dialog.js; the page gives it its
+  // request function, the device-log panel and the dock.
+  function expandDeviceLog() {
+    const panel = $("device-log-panel");
+    const toggle = panel.querySelector(".workbench-panel-toggle");
+    if (panel.classList.contains("is-collapsed") && toggle) toggle.click();
+    panel.scrollIntoView({ block: "nearest" });
+  }
+
+  const downloadDialog = typeof StudioDownloadDialog === "object" && StudioDownloadDialog ? StudioDownloadDialog.install({
+    api,
+    deviceWording,
+    project: () => shell.project,
+    generation: () => shell.generation,
+    cloudLink: () => (typeof hosted.cloudLink === "function" ? hosted.cloudLink() : null),
+    sourceOrigin: () => (typeof hosted.from === "function" ? hosted.from() : ""),
+    readBase64,
+    device: {
+      busy: () => device.busy(),
+      close: () => disconnectDevice(false),
+      connect: (preferred) => connectDevice(preferred),
+      expand: expandDeviceLog,
+    },
+    dock: {
+      connected: () => Boolean(dock.handle && dock.handle.connected),
+      release: () => dock.handle.release(),
+    },
+  }) : null;
+
   const download = {
-    opening: false,
-    flashing: false,
+    open: () => (downloadDialog ? downloadDialog.open() : undefined),
+    close: () => (downloadDialog ? downloadDialog.close() : undefined),
+    // True while the dialog is opening or open: the device log waits.
+    busy: () => Boolean(downloadDialog && downloadDialog.busy()),
+    get flashing() {
+      return Boolean(downloadDialog && downloadDialog.flashing());
+    },
   };
 
-  // True while the dialog is opening or open: the device log waits.
-  download.busy = () => download.opening || $("download-dialog").open === true;
+  $("download").addEventListener("click", () => download.open());
+
+  panels.push({
+    reset(project) {
+      $("flash-summary").textContent = "";
+      $("download").disabled = !project;
+    },
+    release() {
+      download.close();
+      $("download").disabled = true;
+    },
+  });
 
   startUp();
 })();
