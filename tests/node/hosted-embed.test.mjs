@@ -77,6 +77,22 @@ describe("the workspace page in the hosted Studio's frame", () => {
     assert.equal(await frame.locator("#device-logs").textContent(), "I/manual 手动会话的一行");
   });
 
+  test("studio-flash-open opens the download dialog inside the frame, and only with a project open", async (t) => {
+    const { page, frame } = await openEmbedded(t, { project: suite.projects.counter.id });
+    await waitForMessages(page, "studio-workspace-opened");
+    assert.equal(await frame.evaluate(() => document.querySelector("#download-dialog").open), false);
+    await page.getByRole("button", { name: "下载" }).click();
+    await frame.waitForFunction(() => document.querySelector("#download-dialog").open);
+    assert.equal(await frame.locator("#download-title").textContent(), "下载项目到设备");
+
+    const idle = await openEmbedded(t, {});
+    await idle.page.getByRole("button", { name: "下载" }).click();
+    await idle.page.evaluate(() => embed.post("studio-device-run-logs", { message: "无项目", logs: ["I/x"] }));
+    await idle.frame.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.equal(await idle.frame.evaluate(() => document.querySelector("#download-dialog").open), false);
+    assert.equal(await idle.frame.locator("#device-run-status").isVisible(), false);
+  });
+
   test("the dock message opens the serial-screen dock with its dictionary", async (t) => {
     const { page, frame } = await openEmbedded(t, { project: suite.projects.counter.id });
     await waitForMessages(page, "studio-workspace-opened");
