@@ -240,7 +240,7 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
     await openDialog(page);
     await waitForText(page, "#flash-firmware", "等待确认资源位置");
     const lines = await page.locator("#flash-storage-targets li.flash-unresolved").allTextContents();
-    assert.deepEqual(lines, [1, 2, 3, 4, 5].map((n) => `img/icon${n}.png · 待指定目标（/sd/img/icon${n}.png、/little_flash/img/icon${n}.png）`)
+    assert.deepEqual(lines, [1, 2, 3, 4, 5].map((n) => `img/icon${n}.png · 待指定目标（/little_flash/img/icon${n}.png、/sd/img/icon${n}.png）`)
       .concat(["另有 2 个资源待指定目标。"]));
     assert.deepEqual(await page.locator("#flash-port option").allTextContents(), ["未开始选择设备"]);
     assert.equal(await text(page, "flash-storage-status"), "请让 AI 指定这些资源的存储位置，并核对 Lua 中的读取路径。");
@@ -349,7 +349,7 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
   test("a firmware file chosen by hand: checked against the device, remembered per project, forgotten on request", async (t) => {
     const page = await projectPage(t, projects.hello);
     await dialogReady(page);
-    const soc = (name, size = 3) => ({ name, mimeType: "application/octet-stream", buffer: Buffer.alloc(size, 1) });
+    const soc = (name) => ({ name, mimeType: "application/octet-stream", buffer: Buffer.alloc(3, 1) });
     await page.setInputFiles("#flash-soc", soc("Quelor-SoC_V1035_Vyx5210_103.soc"));
     await waitForText(page, "#official-firmware", "所选 SOC 主控与设备的 Vyx5303 不一致。请选择相同主控的固件。");
     assert.equal(await text(page, "flash-connection"), "所选固件与设备不匹配");
@@ -379,6 +379,8 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
     await page.locator("#download:not([disabled])").waitFor();
     await openDialog(page);
     await waitForText(page, "#flash-firmware", "手动固件 · Quelor-SoC_V1033_Vyx5303_103.soc");
+    await page.locator(`#flash-port option[value="${dev(board)}"]`).waitFor({ state: "attached" });
+    await page.locator("#flash-port").selectOption(dev(board));
     await waitForText(page, "#flash-connection", "已选择设备端口，使用项目的手动固件。");
     assert.equal(await shown(page, "official-model-field"), false);
     await page.click("#use-automatic-firmware");
@@ -386,7 +388,14 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
     assert.deepEqual(await stored(), []);
     assert.equal(await shown(page, "use-automatic-firmware"), false);
 
-    await page.setInputFiles("#flash-soc", soc("Quelor-SoC_V1033_Vyx5303_103.soc", 24117249));
+    // One byte over 23 MiB, made in the page (sending it in would be slow).
+    await page.evaluate(() => {
+      const files = new DataTransfer();
+      files.items.add(new File([new Uint8Array(24117249)], "Quelor-SoC_V1035_Vyx5303_103.soc"));
+      const input = document.querySelector("#flash-soc");
+      input.files = files.files;
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    });
     await waitForText(page, "#flash-status", "请选择不超过 23 MB 的有效 .soc 文件。");
     assert.equal(await text(page, "flash-firmware"), "自动推荐 · " + IMAGE);
     noPageErrors(page);
