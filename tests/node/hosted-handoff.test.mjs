@@ -65,6 +65,51 @@ describe("the hosted hand-off", () => {
     noPageErrors(tab);
   });
 
+  test("the import dialog's statuses: popup refused, service outdated or missing (R), no ready message in 4.5 s", async (t) => {
+    const refusePopups = () => { window.open = () => null; };
+    const cases = [
+      ["a refused popup", { init: refusePopups }, null, "请允许打开新标签页后重试。"],
+      ["an outdated service", {}, { studioSourceWorkspace: true, version: 2026112311 }, "请下载新版工具包，关闭旧工作区并启动新版。"],
+      ["no service", {}, "abort", "请启动最新版工作区，并允许浏览器访问本地网络。"],
+      ["a tab that never reports ready", { clock: true }, null, "连接超时，请确认本机工作区已启动。"],
+    ];
+    for (const [name, options, probe, status] of cases) {
+      const { page, context } = await openStandIn(suite, t, options);
+      if (probe) {
+        await page.route(/\/api\/source-workspace\/probe$/, (route) => (probe === "abort" ? route.abort()
+          : route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": STAND_IN }, body: JSON.stringify(probe) })));
+      }
+      if (options.clock) {
+        await context.route(SERVICE + "/web/source-workspace.html*", (route) => route.fulfill({ status: 200, contentType: "text/html", body: "<p>silent</p>" }));
+      }
+      await page.locator("#local-file").setInputFiles({ name: "hello.zip", mimeType: "application/zip", buffer: uniqueZip("hello", name) });
+      const dialog = page.locator("dialog.studio-import-dialog");
+      const tabs = [];
+      context.on("page", (tab) => tabs.push(tab));
+      await dialog.getByRole("button", { name: "打开本机源码工作区" }).click();
+      if (options.clock) {
+        await waitFor(() => tabs[0] && tabs[0].url().startsWith(SERVICE), "the tab at the workspace page");
+        await page.clock.fastForward(4500);
+      }
+      await dialog.locator(".studio-import-status").filter({ hasText: status }).waitFor();
+      for (const tab of tabs) await waitFor(() => tab.isClosed(), name + ": the tab closed");
+      assert.equal(await dialog.getByRole("button", { name: "打开本机源码工作区" }).isEnabled(), true, name);
+      await context.close();
+    }
+  });
+
+  test("a cloud project the store cannot serve, and a refused popup", async (t) => {
+    const { page, context } = await openStandIn(suite, t);
+    const tabs = [];
+    context.on("page", (tab) => tabs.push(tab));
+    const failure = await page.evaluate(() => StudioSourceImport.openCloudProject({ id: "0".repeat(32), name: "无" }).then(() => "opened", (e) => e.message));
+    assert.equal(failure, "无法下载源码工程，请检查登录状态或重新打开项目。");
+    await waitFor(() => tabs.length === 1 && tabs[0].isClosed(), "the tab closed");
+    await page.evaluate(() => { window.open = () => null; });
+    assert.equal(await page.evaluate(() => StudioSourceImport.openCloudProject(STAND_IN.projects[0]).then(() => "opened", (e) => e.message)),
+      "请允许打开新标签页后重试。");
+  });
+
   test("closing the import dialog before the hand-over closes the tab", async (t) => {
     // The tab is held on the way (its page never answers), so the dialog
     // is still waiting when it is closed.
