@@ -50,6 +50,9 @@
     exchangeBusy: "模拟器通信正忙或已停止。",
     exchangeRefused: "模拟器未接收指令。",
     exchangeTimeout: "模拟器未返回匹配的应答，请查看模拟器日志。",
+    resourceProgress: (done, total) => "正在准备模拟器资源 " + done + " / " + total + " MiB",
+    resourceTimeout: "资源下载超时，请重新打开项目继续。",
+    resourceWriteFailed: "写入资源失败，请重新打开项目继续。",
   });
 
   const MAX_SOURCE_FILE = 24117248;
@@ -295,25 +298,46 @@
   }
 
   // Imports one file, opens the imported project and answers its record.
-  async function importFile(file, { board } = {}) {
-    setNotice("");
+  // A hand-over from the hosted Studio adds the cloud id, the resource
+  // manifest and a message port that serves the resources' bytes, and a
+  // progress callback for the upload.
+  async function importFile(file, { board, cloudId, manifest, port, progress = () => {} } = {}) {
     let record;
-    if (/\.zip$/i.test(file.name)) {
-      const { response, timer } = await post("/api/source-workspace/import", file, {
-        headers: {
-          "Content-Type": "application/zip",
-          "X-Studio-Project-Name": encodeURIComponent(file.name),
-          "X-Studio-Project-Board": encodeURIComponent(board || ""),
-          "X-Studio-Resource-Revision": "",
-        },
-      });
-      if (timer) clearTimeout(timer);
-      if (!response.ok) throw new Error(await replyError(response, TEXT.importFailed));
-      record = await response.json();
-    } else {
-      if (file.size > MAX_SOURCE_FILE) throw new Error(TEXT.tooLarge);
-      const data = await readBase64(file);
-      record = await api("import", { name: file.name, data, board });
+    try {
+      setNotice("");
+      if (!(file instanceof Blob)) throw new Error(TEXT.importFailed);
+      const withResources = Boolean(port) && resourcePaths(manifest).length > 0;
+      const tag = withResources ? resourceTag(cloudId, manifest) : "";
+      const name = typeof file.name === "string" ? file.name : "";
+      if (/\.zip$/i.test(name)) {
+        const { response, timer } = await post("/api/source-workspace/import", file, {
+          headers: {
+            "Content-Type": "application/zip",
+            "X-Studio-Project-Name": encodeURIComponent(name),
+            "X-Studio-Project-Board": encodeURIComponent(board || ""),
+            "X-Studio-Resource-Revision": tag,
+          },
+        });
+        if (timer) clearTimeout(timer);
+        if (!response.ok) throw new Error(await replyError(response, TEXT.importFailed));
+        record = await response.json();
+      } else {
+        if (file.size > MAX_SOURCE_FILE) throw new Error(TEXT.tooLarge);
+        const data = await readBase64(file);
+        record = await api("import", { name, data, board });
+      }
+      if (withResources) await uploadResources(record, manifest, port, progress);
+    } finally {
+      if (port) {
+        port.postMessage({ done: true });
+        port.close();
+      }
+    }
+    if (isHex32(cloudId)) {
+      hosted.cloud = {
+        cloudId, localId: record.id, revision: String(manifest && manifest.revision != null ? manifest.revision : ""),
+        external: resourcePaths(manifest).some((path) => path.startsWith("resources/")),
+      };
     }
     await openProject(record.id, null, record.board);
     return record;
@@ -384,13 +408,224 @@
     wireShell();
     const query = new URLSearchParams(location.search);
     shell.embedded = query.get("embed") === "1" && window.parent !== window;
+    document.body.classList.toggle("workspace-embedded", shell.embedded);
+    hosted.sourceOrigin = query.get("from") || "";
+    hosted.sender = shell.embedded ? window.parent : window.opener;
+    hosted.trusted = Boolean(hosted.sender) && trustedOrigins().includes(hosted.sourceOrigin);
     const draft = query.get("draft");
     const project = query.get("project");
+    const action = query.get("action");
+    if (action === "archive") {
+      if (hosted.trusted && shell.embedded) sendArchive(project);
+      return;
+    }
+    if (hosted.trusted) {
+      if (shell.embedded) listenEmbedded();
+      if (action === "projects") {
+        sendProjects();
+        return;
+      }
+      if (!project) listenForFile();
+      tell("studio-source-ready", { deviceRunLogs: true, wdxDock: true, externalResources: true });
+    }
     const shown = (error) => setNotice(error.message);
-    if (draft) openDraft(draft).catch(shown);
-    else if (project) openProject(project).catch(shown);
-    else loadList();
+    if (draft) {
+      openDraft(draft).catch(shown);
+    } else if (project) {
+      openProject(project).then(() => {
+        if (shell.embedded && shell.project && shell.project.id === project) tell("studio-workspace-opened");
+      }, (error) => {
+        shown(error);
+        if (shell.embedded) tell("studio-source-error", { message: error.message });
+      });
+    } else {
+      loadList();
+    }
   }
+
+  // ---------------------------------------------------------------------
+  // The hosted Studio: the trusted sender, its messages, and the upload of
+  // resources it serves over a message port
+  // ---------------------------------------------------------------------
+
+  // The hosted Studio web UI and its local development hosts; the service's
+  // constants and source-import.js hold the same list.
+  const HOSTED_ORIGIN = "https://studio.quelor.example";
+  const DEVELOPMENT_ORIGINS = ["http://127.0.0.1:18766", "http://localhost:18766", "http://127.0.0.1:19066"];
+  const MIB = 1048576;
+  const CHUNK_WAIT = 70000;
+
+  const hosted = {
+    sourceOrigin: "", // the query's "from"
+    sender: null, // the parent (embedded) or the opener, kept after the opener link is cut
+    trusted: false,
+    cloud: null, // {cloudId, localId, external, revision} of the last cloud import
+  };
+
+  const trustedOrigins = () => [location.origin, HOSTED_ORIGIN, ...DEVELOPMENT_ORIGINS];
+
+  // Posts to the trusted sender, at its origin only.
+  function tell(type, fields = {}) {
+    if (!hosted.trusted) return;
+    try {
+      hosted.sender.postMessage({ type, ...fields }, hosted.sourceOrigin);
+    } catch {
+      // the sender went away
+    }
+  }
+
+  // Messages of the trusted sender at its origin; `handle(data, event,
+  // stop)`.
+  function listenToSender(handle) {
+    const listener = (event) => {
+      if (event.source !== hosted.sender || event.origin !== hosted.sourceOrigin) return;
+      const data = event.data;
+      if (!data || typeof data !== "object" || typeof data.type !== "string") return;
+      handle(data, event, () => window.removeEventListener("message", listener));
+    };
+    window.addEventListener("message", listener);
+  }
+
+  function listenEmbedded() {
+    listenToSender((data) => {
+      if (data.type === "studio-flash-open") {
+        if (typeof download.open === "function") download.open();
+      } else if (data.type === "studio-wdx-dock") {
+        dock.open(data.dictionary);
+      } else if (data.type === "studio-device-run-logs") {
+        device.showRun(data.message, data.logs);
+      }
+    });
+  }
+
+  async function sendArchive(id) {
+    try {
+      tell("studio-source-archive", { blob: await api("archive", { id }, true) });
+    } catch (error) {
+      tell("studio-source-error", { message: error.message });
+    }
+  }
+
+  async function sendProjects() {
+    try {
+      const records = await api("list");
+      const projects = (Array.isArray(records) ? records : []).filter((r) => r && isHex32(r.id))
+        .map((r) => ({ id: r.id, name: r.name, updated: r.updated }));
+      tell("studio-source-projects", { projects });
+    } catch (error) {
+      tell("studio-source-error", { message: error.message });
+    }
+  }
+
+  // The one hand-over a load accepts.
+  function listenForFile() {
+    listenToSender((data, event, stop) => {
+      if (data.type !== "studio-source-file") return;
+      stop();
+      if (!shell.embedded) window.opener = null;
+      const progress = (label) => {
+        setNotice(label);
+        tell("studio-resource-progress", { label });
+      };
+      importFile(data.file, {
+        board: data.board, cloudId: data.cloudProjectId, manifest: data.manifest, port: event.ports[0] || null, progress,
+      }).then((record) => {
+        tell("studio-source-imported", { project: { id: record.id, name: record.name, updated: record.updated } });
+      }, (error) => {
+        setNotice(error.message);
+        tell("studio-source-error", { message: error.message });
+      });
+    });
+  }
+
+  function resourcePaths(manifest) {
+    const resources = manifest && typeof manifest === "object" ? manifest.resources : null;
+    return resources && typeof resources === "object" && !Array.isArray(resources) ? Object.keys(resources) : [];
+  }
+
+  // The import tag of a cloud revision. A header value must be visible
+  // ASCII to arrive at all, and fetch trims blanks at its ends; either
+  // would import the revision under another revision's id.
+  function resourceTag(cloudId, manifest) {
+    const value = String(cloudId ?? "") + "-" + String(manifest.revision ?? "");
+    if (!/^[\x20-\x7e\t]*$/.test(value) || /^[ \t]|[ \t]$/.test(value)) throw new Error(TEXT.importFailed);
+    return value;
+  }
+
+  // Asks the port for the bytes of `path` from `offset`; one question at a
+  // time, answered within CHUNK_WAIT.
+  function askPort(port, path, offset) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        port.onmessage = null;
+        reject(new Error(TEXT.resourceTimeout));
+      }, CHUNK_WAIT);
+      port.onmessage = (event) => {
+        clearTimeout(timer);
+        port.onmessage = null;
+        const data = event.data;
+        if (data && typeof data === "object" && "error" in data) reject(new Error(String(data.error || TEXT.resourceWriteFailed)));
+        else if (data && (data.bytes instanceof ArrayBuffer || ArrayBuffer.isView(data.bytes))) resolve(data.bytes);
+        else reject(new Error(TEXT.resourceWriteFailed));
+      };
+      port.postMessage({ path, offset });
+    });
+  }
+
+  async function sendChunk(sha256, size, offset, bytes) {
+    let response;
+    try {
+      response = await fetch("/api/source-workspace/resources/chunk", {
+        method: "POST", cache: "no-store", body: bytes,
+        headers: {
+          "Content-Type": "application/octet-stream", "X-Studio-Sha256": sha256, "X-Studio-Size": String(size),
+          "X-Studio-Offset": String(offset),
+        },
+      });
+    } catch {
+      throw new Error(TEXT.resourceWriteFailed);
+    }
+    if (!response.ok) throw new Error(await replyError(response, TEXT.resourceWriteFailed));
+    const reply = await response.json().catch(() => null);
+    if (!reply || !Number.isSafeInteger(reply.offset) || reply.offset <= offset) throw new Error(TEXT.resourceWriteFailed);
+    return reply.offset;
+  }
+
+  // Brings every resource of the manifest into the service's cache, in
+  // the manifest's order, resuming where the cache stands, then attaches
+  // the manifest to the imported project.
+  async function uploadResources(record, manifest, port, progress) {
+    const entries = resourcePaths(manifest).map((path) => [path, manifest.resources[path] || {}]);
+    const sizeOf = (entry) => (Number.isSafeInteger(entry.size) && entry.size > 0 ? entry.size : 0);
+    const total = Math.ceil(entries.reduce((sum, [, entry]) => sum + sizeOf(entry), 0) / MIB);
+    let completed = 0;
+    for (const [path, entry] of entries) {
+      const size = entry.size;
+      const sha256 = typeof entry.sha256 === "string" ? entry.sha256 : "";
+      const status = await api("resources/status", { sha256, size });
+      let offset = status && Number.isSafeInteger(status.offset) ? status.offset : -1;
+      if (offset < 0) throw new Error(TEXT.resourceWriteFailed);
+      while (offset < size) {
+        progress(TEXT.resourceProgress(Math.floor((completed + offset) / MIB), total));
+        const bytes = await askPort(port, path, offset);
+        offset = await sendChunk(sha256, size, offset, bytes);
+      }
+      completed += sizeOf(entry);
+    }
+    await api("resources/attach", { id: record.id, resources: manifest.resources });
+  }
+
+  // The preview's reports to an embedding Studio.
+  hosted.previewState = () => {
+    if (shell.embedded && shell.project) tell("studio-preview-state", { label: $("state").textContent });
+  };
+
+  hosted.previewFrame = () => {
+    if (shell.embedded && shell.project) tell("studio-preview-frame");
+  };
+
+  hosted.cloudLink = () => hosted.cloud;
+  hosted.from = () => hosted.sourceOrigin;
 
   // ---------------------------------------------------------------------
   // Preview
@@ -632,6 +867,7 @@
     const frames = scanEvents(lines);
     if (phase !== "running") failPending(TEXT.runEnded);
     setPhase(phase);
+    hosted.previewState();
     dock.events(frames);
     offerToExchange(frames);
     const hasScreen = Boolean(preview.snapshot) || validScreen(status.screen);
@@ -660,7 +896,14 @@
     image.height = screen.height;
     image.hidden = false;
     $("preview-canvas").hidden = true;
+    screenShown();
+  }
+
+  // The first screen of a run is announced once.
+  function screenShown() {
+    if (preview.firstScreen) return;
     preview.firstScreen = true;
+    hosted.previewFrame();
   }
 
   function paintLogs(text) {
@@ -749,7 +992,7 @@
     context.putImageData(loop.image, 0, 0);
     loop.sequence = frame.sequence;
     preview.snapshot = { width: frame.width, height: frame.height };
-    preview.firstScreen = true;
+    screenShown();
     canvas.hidden = false;
     $("preview-image").hidden = true;
     $("preview-empty").hidden = true;
@@ -1438,13 +1681,57 @@
   // Download dialog
   // ---------------------------------------------------------------------
 
+  // The dialog itself lives in download-dialog.js; the page gives it its
+  // request function, the device-log panel and the dock.
+  function expandDeviceLog() {
+    const panel = $("device-log-panel");
+    const toggle = panel.querySelector(".workbench-panel-toggle");
+    if (panel.classList.contains("is-collapsed") && toggle) toggle.click();
+    panel.scrollIntoView({ block: "nearest" });
+  }
+
+  const downloadDialog = typeof StudioDownloadDialog === "object" && StudioDownloadDialog ? StudioDownloadDialog.install({
+    api,
+    deviceWording,
+    project: () => shell.project,
+    generation: () => shell.generation,
+    cloudLink: () => (typeof hosted.cloudLink === "function" ? hosted.cloudLink() : null),
+    sourceOrigin: () => (typeof hosted.from === "function" ? hosted.from() : ""),
+    readBase64,
+    device: {
+      busy: () => device.busy(),
+      close: () => disconnectDevice(false),
+      connect: (preferred) => connectDevice(preferred),
+      expand: expandDeviceLog,
+    },
+    dock: {
+      connected: () => Boolean(dock.handle && dock.handle.connected),
+      release: () => dock.handle.release(),
+    },
+  }) : null;
+
   const download = {
-    opening: false,
-    flashing: false,
+    open: () => (downloadDialog ? downloadDialog.open() : undefined),
+    close: () => (downloadDialog ? downloadDialog.close() : undefined),
+    // True while the dialog is opening or open: the device log waits.
+    busy: () => Boolean(downloadDialog && downloadDialog.busy()),
+    get flashing() {
+      return Boolean(downloadDialog && downloadDialog.flashing());
+    },
   };
 
-  // True while the dialog is opening or open: the device log waits.
-  download.busy = () => download.opening || $("download-dialog").open === true;
+  $("download").addEventListener("click", () => download.open());
+
+  panels.push({
+    reset(project) {
+      $("flash-summary").textContent = "";
+      $("download").disabled = !project;
+    },
+    release() {
+      download.close();
+      $("download").disabled = true;
+    },
+  });
 
   startUp();
 })();
