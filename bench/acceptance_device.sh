@@ -17,9 +17,7 @@
 #
 # Usage: bench/acceptance_device.sh [rounds]   (default 3; builds Release in build/bench)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib.sh"
 rounds=${1:-3}
-build="$root/build/bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_SANITIZE=OFF -DQS_TESTS=OFF -DQS_WERROR=OFF >/dev/null
-cmake --build "$build" --target quelor-studio -- -j3 >/dev/null
+bench_build quelor-studio
 python3 "$root/bench/acceptance_device_bench.py" "$build/src/main/quelor-studio" "$rounds"

@@ -10,16 +10,13 @@
 # root.
 #
 # Usage: bench/page_download.sh [rounds]   (default 5; builds Release in
-# build/release unless QS_BINARY names a binary)
+# build/bench unless QS_BINARY names a binary)
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-repo="$(dirname "$here")"
-"$repo/scripts/install-deps"
+. "$(dirname "$0")/lib.sh"
+"$root/scripts/install-deps"
 if [[ -z "${QS_BINARY:-}" ]]; then
-  build="$repo/build/release"
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_TESTS=OFF -DQS_WERROR=OFF >/dev/null
-  cmake --build "$build" --parallel 4 --target quelor-studio >/dev/null
+  bench_build quelor-studio
   export QS_BINARY="$build/src/main/quelor-studio"
 fi
-cd "$repo/tests/node"
-node "$here/page_download.mjs" "${1:-5}"
+cd "$root/tests/node"
+node "$root/bench/page_download.mjs" "${1:-5}"
