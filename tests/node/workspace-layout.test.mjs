@@ -6,11 +6,10 @@
 import { describe, test, before } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
-import path from "node:path";
 import { sourceFile } from "./lib/browser.mjs";
+import { checkLayout, shotsDir as shots } from "./lib/layout.mjs";
 import { workspaceSuite, openWorkspace, noPageErrors, submitDraft, waitForText } from "./lib/workspace.mjs";
 
-const shots = path.join(process.env.QS_BUILD_DIR || "/tmp", "page-screenshots");
 
 describe("the workspace page layout", () => {
   const suite = workspaceSuite(["counter", "bad-entry", "wdx-preview"]);
@@ -113,45 +112,6 @@ describe("the workspace page layout", () => {
     assert.equal(await bar.locator(".studio-copy-text").inputValue(), "x\ny\nz");
     assert.equal(await page.evaluate(() => document.activeElement.className), "studio-copy-text");
   });
-
-  // The boxes of `selectors` (each must match one visible element) are
-  // inside the viewport and do not overlap; the page does not scroll
-  // sideways; no listed text is cut.
-  async function checkLayout(page, selectors, file) {
-    await page.screenshot({ path: path.join(shots, file), fullPage: true });
-    const problems = await page.evaluate((list) => {
-      const found = [];
-      const boxes = [];
-      const root = document.scrollingElement;
-      if (root.scrollWidth > root.clientWidth) found.push(`page scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
-      for (const selector of list) {
-        const element = document.querySelector(selector);
-        if (!element) {
-          found.push(selector + " missing");
-          continue;
-        }
-        const box = element.getBoundingClientRect();
-        const style = getComputedStyle(element);
-        if (box.width === 0 || box.height === 0 || style.visibility === "hidden") found.push(selector + " not visible");
-        if (box.left < 0 || box.right > innerWidth + 0.5) found.push(`${selector} outside the viewport (${box.left}..${box.right})`);
-        if (element.scrollWidth > element.clientWidth + 1 && style.overflowX !== "auto" && style.overflowX !== "scroll") {
-          found.push(`${selector} text cut (${element.scrollWidth} > ${element.clientWidth})`);
-        }
-        boxes.push([selector, box]);
-      }
-      for (let i = 0; i < boxes.length; i++) {
-        for (let j = i + 1; j < boxes.length; j++) {
-          const [a, p] = boxes[i];
-          const [b, q] = boxes[j];
-          const overlap = Math.min(p.right, q.right) - Math.max(p.left, q.left) > 0.5 &&
-            Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top) > 0.5;
-          if (overlap) found.push(`${a} overlaps ${b}`);
-        }
-      }
-      return found;
-    }, selectors);
-    assert.deepEqual(problems, [], file);
-  }
 
   const header = [".brand", ".workspace-header h1", "#copy-mcp", ".import-control"];
   const runtime = ["#project-title", "#state", "#simulator-frame", "#preview-help", "#console .workbench-panel-toggle", "#projects button"];
