@@ -37,8 +37,12 @@ def png_pixels(data):
 
 class Engine(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qs-engine-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        # The work directory sits in a private one, so that what a test
+        # looks for beside it ("../x") can only come from the engine.
+        top = tempfile.mkdtemp(prefix="qs-engine-")
+        self.addCleanup(shutil.rmtree, top, True)
+        self.dir = os.path.join(top, "work")
+        os.mkdir(self.dir)
         os.mkdir(os.path.join(self.dir, "app"))
         self.procs = []
 
