@@ -132,6 +132,19 @@ class AcceptanceTest : public ::testing::Test {
   }
 
   json submit(const json& args) { return service_->submit(args, nullptr); }
+
+  // Submits `count` tasks in order ("hardware" ones when `hardware`) and
+  // answers their request ids.
+  std::vector<std::string> submit_tasks(int count, bool hardware = false) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      json args = arguments("-- task " + std::to_string(i));
+      if (hardware) args["mode"] = "hardware";
+      ids.push_back(args["request_id"]);
+      submit(args);
+    }
+    return ids;
+  }
   std::string error_of(const json& args) {
     try {
       submit(args);
@@ -281,13 +294,7 @@ TEST_F(AcceptanceTest, RepairChain) {
 }
 
 TEST_F(AcceptanceTest, TwoSimulatorStagesAtOnceAndOneDeviceStage) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) {
-    json args = arguments("-- task " + std::to_string(i));
-    args["mode"] = "hardware";
-    ids.push_back(args["request_id"]);
-    submit(args);
-  }
+  std::vector<std::string> ids = submit_tasks(3, true);
   fake_.wait_running({ids[0], ids[1]});
   EXPECT_EQ(service_->read(ids[2])["state"], "queued");
   EXPECT_EQ(service_->read(ids[0])["state"], "simulating");
@@ -307,13 +314,7 @@ TEST_F(AcceptanceTest, TwoSimulatorStagesAtOnceAndOneDeviceStage) {
 }
 
 TEST_F(AcceptanceTest, AHardwareTaskLeavingTheSimulatorLetsTheWaitingTaskIn) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 4; ++i) {
-    json args = arguments("-- task " + std::to_string(i));
-    args["mode"] = "hardware";
-    ids.push_back(args["request_id"]);
-    submit(args);
-  }
+  std::vector<std::string> ids = submit_tasks(4, true);
   fake_.wait_running({ids[0], ids[1]});
   fake_.let(ids[0], FakeStages::Outcome::pass);
   fake_.wait_running({ids[0], ids[1], ids[2]});  // 0 on the device, 2 took its simulator thread
@@ -331,12 +332,7 @@ TEST_F(AcceptanceTest, AHardwareTaskLeavingTheSimulatorLetsTheWaitingTaskIn) {
 }
 
 TEST_F(AcceptanceTest, AFailedFinalSaveIsReportedAndTheNextTaskRuns) {
-  std::vector<std::string> ids;  // a task holding the other thread, the one whose save fails, the next
-  for (int i = 0; i < 3; ++i) {
-    json args = arguments("-- task " + std::to_string(i));
-    ids.push_back(args["request_id"]);
-    submit(args);
-  }
+  std::vector<std::string> ids = submit_tasks(3);  // a task holding the other thread, the one whose save fails, the next
   fake_.wait_running({ids[0], ids[1]});
   fs::remove(report_path(root_, ids[1]));
   fs::create_directories(report_path(root_, ids[1]) / "in-the-way");
@@ -352,12 +348,7 @@ TEST_F(AcceptanceTest, AFailedFinalSaveIsReportedAndTheNextTaskRuns) {
 }
 
 TEST_F(AcceptanceTest, ShutdownCancelsRunningStagesAndKeepsStates) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) {
-    json args = arguments("-- task " + std::to_string(i));
-    ids.push_back(args["request_id"]);
-    submit(args);
-  }
+  std::vector<std::string> ids = submit_tasks(3);
   fake_.wait_running({ids[0], ids[1]});
   service_->shutdown();
   EXPECT_EQ(fake_.cancelled(), 2);
@@ -367,13 +358,7 @@ TEST_F(AcceptanceTest, ShutdownCancelsRunningStagesAndKeepsStates) {
 }
 
 TEST_F(AcceptanceTest, ShutdownDuringADeviceStageWritesNothingAndARestartReadsInterrupted) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 5; ++i) {
-    json args = arguments("-- task " + std::to_string(i));
-    args["mode"] = "hardware";
-    ids.push_back(args["request_id"]);
-    submit(args);
-  }
+  std::vector<std::string> ids = submit_tasks(5, true);
   fake_.wait_running({ids[0], ids[1]});
   fake_.let(ids[0], FakeStages::Outcome::pass);
   fake_.wait_running({ids[0], ids[1], ids[2]});  // 0 on the device
