@@ -181,7 +181,7 @@ class AcceptanceRig(LabTest, McpCalls):
             with self.subTest(fault=fault):
                 self.screen(clear=True, faults=[fault])
                 report = self.final(self.submit())
-                self.assertEqual((report["state"], report["functionalFailure"], report["message"]),
+                self.assertEqual((report["state"], report.get("functionalFailure"), report.get("message")),
                                  ("failed", True, "真机用例未通过：read temp"), report)
                 self.assertEqual([t["passed"] for t in report["deviceTests"]], [True, True, False])
                 self.assertEqual(report["deviceTests"][2]["received"], received)

@@ -146,18 +146,17 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
       await idle(page);
       return resultText(page);
     };
-    await studio.screen({ delayMs: 3500 });
+    await studio.screen({ delayMs: 6000 });  // twice the exchange's 3 s
     assert.equal(await send(HANDSHAKE), "串口屏 · 未收到串口数据。请确认串口选择，并检查 TX、RX 和 GND · " + HANDSHAKE);
     await studio.screen({ delayMs: null });
     // The late answer arrives before the next case starts.
     await page.waitForFunction(() => document.querySelector(".wdx-log").textContent.split("0xA2 屏端就绪").length > 2, null, { timeout: 20000 });
     await studio.screen({ badCrc: 1 });
     assert.equal(await send(HANDSHAKE), "串口屏 · 收到串口数据，但未解析出有效串口屏帧。请检查波特率和帧格式 · " + HANDSHAKE);
-    const dropped = (await studio.screen({ drop: 1 })).counters.dropped ?? 0;
-    const sent = send(HANDSHAKE);
-    await waitFor(async () => ((await studio.screen()).counters.dropped ?? 0) > dropped, "the answer dropped");
-    await studio.screen({ send: [frameHex(0xa0, [0, 1, 1, 0, 5])] });
-    assert.equal(await sent, "串口屏 · 收到串口屏帧，但未匹配本次应答 · " + HANDSHAKE);
+    // A touch event in place of the answer: a valid frame that does not
+    // answer the request, in time whatever the machine's load.
+    await studio.screen({ faults: [{ command: 0x8f, replyHex: frameHex(0xa0, [0, 1, 1, 0, 5]) }] });
+    assert.equal(await send(HANDSHAKE), "串口屏 · 收到串口屏帧，但未匹配本次应答 · " + HANDSHAKE);
   });
 
   dockTest("manual frames: a refused read shows its code; invalid frames and out-of-range values send nothing", async () => {

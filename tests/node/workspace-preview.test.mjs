@@ -78,6 +78,8 @@ describe("the simulator panel", () => {
 
   test("pointer and wheel input on an enlarged screen", async (t) => {
     const page = await running(t, "pointer-log");
+    // The first screen may be a snapshot, shown until frame records flow.
+    await page.waitForFunction(() => !document.querySelector("#preview-canvas").hidden);
     await enlarge(page);
     const box = await page.locator("#preview-canvas").boundingBox();
     assert.equal(Math.round(box.width), 640);

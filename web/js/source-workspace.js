@@ -766,7 +766,9 @@
     }
     if (version !== shell.generation) return;
     renderStatus(status && typeof status === "object" ? status : {});
-    const binary = preferBinary && status.binaryFrames === true && preview.phase === "running";
+    // A frame loop that failed while this status was on its way stays
+    // failed: the reply answered a request that still preferred records.
+    const binary = preferBinary && !loopFailed(version) && status.binaryFrames === true && preview.phase === "running";
     const loop = preview.loop;
     if (binary) {
       if (!loop || loop.failed || loop.version !== version || loop.run !== preview.runId) startLoop(id, version, preview.runId);
