@@ -112,7 +112,7 @@ describe("source-import.js toward the local service", () => {
     const { page, context } = await openStandIn(suite, t);
     const id = suite.projects.counter.id;
     const [tab] = await Promise.all([context.waitForEvent("page"), page.evaluate((id) => StudioSourceImport.openProject(id), id)]);
-    await tab.waitForFunction(() => document.querySelector("#project-title").textContent === "counter.zip");
+    await tab.waitForFunction(() => document.querySelector("#project-title")?.textContent === "counter.zip");
     assert.equal(new URL(tab.url()).searchParams.get("project"), id);
     assert.equal(await tab.evaluate(() => window.opener), null);
 

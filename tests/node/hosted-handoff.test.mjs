@@ -44,7 +44,7 @@ describe("the hosted hand-off", () => {
     assert.equal(await dialog.locator(".studio-import-text").textContent(), "源码保存在本机。打开源码工作区后，点击「运行」可查看 PC 模拟器画面和日志。");
     const [tab] = await Promise.all([context.waitForEvent("page"), dialog.getByRole("button", { name: "打开本机源码工作区" }).click()]);
     const [imported] = await waitForReceived(page, "studio-source-imported");
-    await tab.waitForFunction(() => document.querySelector("#project-title").textContent === "hello.zip");
+    await tab.waitForFunction(() => document.querySelector("#project-title")?.textContent === "hello.zip");
 
     const opened = context.log.find((r) => r.origin === SERVICE && r.path === "/web/source-workspace.html");
     assert.deepEqual(opened.query, { from: STAND_IN });
@@ -130,7 +130,7 @@ describe("the hosted hand-off", () => {
     const tab = await openCloud(page, context);
     const result = await settled(page, "openCloudProject");
     assert.equal(result.error, undefined, result.error);
-    await tab.waitForFunction(() => document.querySelector("#project-title").textContent === "云端示例.zip");
+    await tab.waitForFunction(() => document.querySelector("#project-title")?.textContent === "云端示例.zip");
 
     const labels = (await received(page, "studio-resource-progress")).map((m) => m.data.label);
     assert.deepEqual(labels, ["正在准备模拟器资源 0 / 6 MiB", "正在准备模拟器资源 4 / 6 MiB", "正在准备模拟器资源 5 / 6 MiB"]);
@@ -172,7 +172,7 @@ describe("the hosted hand-off", () => {
     await first.close();
     suite.standIn.reset();
     const [second] = await open();
-    await second.waitForFunction(() => document.querySelector("#project-title").textContent === "续传项目.zip", null, { timeout: 60000 });
+    await second.waitForFunction(() => document.querySelector("#project-title")?.textContent === "续传项目.zip", null, { timeout: 60000 });
     assert.deepEqual(standInRanges(), [
       ["resources/sd/cloud/big.bin", `bytes=4194304-${5 * MIB + 6}`],
       ["resources/sd/cloud/note.bin", "bytes=0-1030"],
@@ -363,7 +363,7 @@ describe("the hosted hand-off", () => {
       }, `${SERVICE}/web/source-workspace.html?from=${encodeURIComponent(STAND_IN)}`)]);
       const [imported] = await waitForReceived(page, "studio-source-imported");
       assert.equal(imported.data.project.name, "first.zip");
-      await tab.waitForFunction(() => document.querySelector("#project-title").textContent === "first.zip");
+      await tab.waitForFunction(() => document.querySelector("#project-title")?.textContent === "first.zip");
       assert.equal(context.log.filter((r) => r.path === IMPORT_PATH).length, 1);
     });
 
