@@ -19,6 +19,8 @@ import tty
 import uuid
 import zipfile
 
+from preview_service import free_port, post
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 PROJECT = os.path.join(ROOT, "tests", "fixtures", "projects", "wdx-screen")
 SUITE = os.path.join(ROOT, "tests", "fixtures", "acceptance", "full.json")
@@ -28,30 +30,6 @@ SETTLE = 2.0  # the stage's pause between "written" and its connect
 TAG = "%08x" % os.getpid()
 FLASH_PORT = "/dev/cu.wchusbserialbench%sd1" % TAG
 TEST_PORT = "/dev/cu.wchusbserialbench%sd3" % TAG
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def post(port, path, body, content_type="application/json", headers=""):
-    data = body if isinstance(body, bytes) else json.dumps(body).encode()
-    with socket.create_connection(("127.0.0.1", port)) as sock:
-        sock.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://127.0.0.1:%d\r\n"
-                      "Content-Type: %s\r\n%sContent-Length: %d\r\nConnection: close\r\n\r\n"
-                      % (path, port, port, content_type, headers, len(data))).encode() + data)
-        raw = b""
-        while True:
-            chunk = sock.recv(1 << 16)
-            if not chunk:
-                break
-            raw += chunk
-    head, _, rest = raw.partition(b"\r\n\r\n")
-    if b" 200 " not in head.split(b"\r\n")[0]:
-        raise SystemExit("service refused %s: %s" % (path, rest[:300]))
-    return json.loads(rest)
 
 
 def mcp(port, operation, arguments):

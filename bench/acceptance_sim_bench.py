@@ -17,6 +17,8 @@ import time
 import uuid
 import zipfile
 
+from preview_service import free_port, post
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 PROJECT = os.path.join(ROOT, "tests", "fixtures", "projects", "wdx-screen")
 SUITE = os.path.join(ROOT, "tests", "fixtures", "acceptance", "basic.json")
@@ -24,30 +26,6 @@ CLI = os.path.join(ROOT, "tools", "lab", "quelor-cli")
 # What the preview writes for the tool's analysis (see src/preview/validate.cc).
 BUILD_FILE = ('[project]\nname = "studio-review"\nversion = "1.0.0"\nchip = "vyx6207"\n'
               '[build]\nscript_dirs = ["lua"]\n')
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def post(port, body):
-    data = json.dumps(body).encode()
-    with socket.create_connection(("127.0.0.1", port)) as sock:
-        sock.sendall(("POST /api/mcp/call HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://127.0.0.1:%d\r\n"
-                      "Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
-                      % (port, port, len(data))).encode() + data)
-        raw = b""
-        while True:
-            chunk = sock.recv(1 << 16)
-            if not chunk:
-                break
-            raw += chunk
-    head, _, rest = raw.partition(b"\r\n\r\n")
-    if b" 200 " not in head.split(b"\r\n")[0]:
-        raise SystemExit("service refused: %s" % rest[:300])
-    return json.loads(rest)
 
 
 def project_files():
@@ -61,11 +39,11 @@ def project_files():
 def stage(port, data, suite):
     request_id = str(uuid.uuid4())
     start = time.monotonic()
-    post(port, {"operation": "submit_wdx_acceptance",
+    post(port, "/api/mcp/call", {"operation": "submit_wdx_acceptance",
                 "arguments": {"request_id": request_id, "data": data, "name": "wdx-screen.zip",
                               "uart_id": suite["uart_id"], "cases": suite["cases"]}})
     while True:
-        report = post(port, {"operation": "get_wdx_acceptance", "arguments": {"run_id": request_id}})
+        report = post(port, "/api/mcp/call", {"operation": "get_wdx_acceptance", "arguments": {"run_id": request_id}})
         if report["state"] == "simulation_passed":
             return time.monotonic() - start
         if report["state"] not in ("queued", "simulating"):

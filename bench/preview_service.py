@@ -1,6 +1,7 @@
 """A Release service with the stand-in tool and engine beside it, and a
 keep-alive client of its workspace API, for the simulator benchmarks
-(bench/preview_start.sh, bench/frame_path.sh)."""
+(bench/preview_start.sh, bench/frame_path.sh); and a one-request POST client
+for the acceptance benchmarks."""
 
 import glob
 import http.client
@@ -24,6 +25,24 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def post(port, path, body, content_type="application/json", headers=""):
+    data = body if isinstance(body, bytes) else json.dumps(body).encode()
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        sock.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://127.0.0.1:%d\r\n"
+                      "Content-Type: %s\r\n%sContent-Length: %d\r\nConnection: close\r\n\r\n"
+                      % (path, port, port, content_type, headers, len(data))).encode() + data)
+        raw = b""
+        while True:
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                break
+            raw += chunk
+    head, _, rest = raw.partition(b"\r\n\r\n")
+    if b" 200 " not in head.split(b"\r\n")[0]:
+        raise SystemExit("service refused %s: %s" % (path, rest[:300]))
+    return json.loads(rest)
 
 
 def wait_for(predicate, timeout=60.0, what="condition", pause=0.01):
