@@ -24,9 +24,17 @@ SANITIZER_MARKERS = ("runtime error:", "AddressSanitizer", "LeakSanitizer")
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free right now, below the kernel's ephemeral range: a lab
+    stand-in or client that binds port 0 between this call and the
+    service's start can never be handed the same port."""
+    while True:
+        port = random.randrange(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 def wait_for(predicate, timeout=90.0, what="condition"):

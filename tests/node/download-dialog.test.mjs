@@ -289,6 +289,22 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
     noPageErrors(page);
   });
 
+  // The dialog's own once-a-second scan disables "刷新端口" while it runs, so a
+  // click can land just as the button turns disabled and do nothing. Click
+  // again until the forced scan has asked for an identification.
+  async function refreshPorts(page) {
+    const sent = posted(page, "flash/official-firmware").length;
+    let clickedAt = 0;
+    await waitFor(async () => {
+      if (posted(page, "flash/official-firmware").length > sent) return true;
+      if (Date.now() - clickedAt > 5000) {
+        await page.click("#refresh-ports");
+        clickedAt = Date.now();
+      }
+      return false;
+    }, "the identification");
+  }
+
   test("identification replies shape the connection line, the firmware problem and the start", async (t) => {
     const candidate = { name: IMAGE, sha256: "a".repeat(64), version: "V1033" };
     const base = {
@@ -319,9 +335,7 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
     for (const c of cases) {
       await t.test(c.name, async () => {
         reply = c.status ? { status: c.status, body: c.reply } : { status: 200, body: { ...base, ...c.reply } };
-        const sent = posted(page, "flash/official-firmware").length;
-        await page.click("#refresh-ports");
-        await waitFor(() => posted(page, "flash/official-firmware").length > sent, "the identification");
+        await refreshPorts(page);
         await page.waitForFunction(() => !document.querySelector("#refresh-ports").disabled &&
           document.querySelector("#flash-connection").textContent !== "正在读取串口设备信息…");
         if (c.line) assert.equal(await text(page, "flash-connection"), c.line);
