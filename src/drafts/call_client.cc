@@ -51,6 +51,11 @@ CallClient::CallClient(std::uint16_t port)
   set(curl_easy_setopt(h.curl, CURLOPT_POST, 1L));
   set(curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers));
   set(curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, h.error));
+  // Replies run to tens of kilobytes and submissions to tens of
+  // megabytes: larger buffers than libcurl's own (16 KiB in, 64 KiB out)
+  // take each in a few system calls and waits instead of hundreds.
+  set(curl_easy_setopt(h.curl, CURLOPT_BUFFERSIZE, 256L * 1024));
+  set(curl_easy_setopt(h.curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024));
   // Without a callback of our own libcurl would write the reply to
   // standard output, in the middle of the protocol stream.
   set(curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, collect));

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -59,14 +60,21 @@ json parse_reply(const std::string& body) {
 
 // Whether `text` can stand in a JSON string as it is and is long enough to
 // be worth it: the Base64 of a local file (letters, digits, "+", "/", "=").
+// Tens of megabytes go through here, so the loop has no early exit to
+// branch on: a table lookup per byte, one test at the end.
 bool plain_base64(const std::string& text) {
+  static constexpr auto kAlphabet = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                 c == '/' || c == '=';
+    }
+    return table;
+  }();
   if (text.size() < 4096) return false;
-  for (unsigned char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              c == '=';
-    if (!ok) return false;
-  }
-  return true;
+  unsigned char all = 1;
+  for (unsigned char c : text) all &= kAlphabet[c];
+  return all != 0;
 }
 
 // The call body, byte for byte as common::dump writes it. Long Base64
@@ -222,12 +230,17 @@ std::optional<std::string> answer(std::string_view line, const Forward& forward)
 }
 
 void stdio(std::uint16_t port) {
-  // Every call allocates and frees buffers the size of its reply. Left to
-  // the allocator's defaults, that memory goes back to the system after
-  // each call and is faulted in again by the next, and with the pool's
-  // threads in the process every return interrupts other CPUs: more time
-  // than the call's own work. The bridge keeps up to 16 MiB instead.
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // Every call allocates and frees buffers the size of its reply, and a
+  // submission from a local file several of its size (the file, its
+  // Base64, the call body). Left to the allocator's defaults, that memory
+  // goes back to the system after each call (large blocks are mapped and
+  // unmapped on their own) and is faulted in, page by page and zeroed by
+  // the kernel, again by the next; with the pool's threads in the process
+  // every return also interrupts other CPUs: more time than the call's own
+  // work. The bridge keeps its heap instead: blocks up to 32 MiB (the
+  // allocator's most) come from it, and up to 128 MiB of free memory stay.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   CallClient client(port);
   Forward forward = [&client](std::string_view body) { return client.post(body); };
   LineReader input;
