@@ -180,7 +180,9 @@ TEST(ToolText, IsTheReplyAsTheJsonWriterWritesIt) {
   for (std::string body : {written, std::string(R"({"b":1,"a":"é"})"), std::string(R"({"a": 1.50})"),
                            std::string(R"({"a":"\/"})"), std::string("[1,2]")}) {
     drafts::Forward forward = [&body](std::string_view) { return drafts::CallReply{200, body}; };
-    auto line = drafts::answer(R"({"id":"k","method":"tools/call","params":{"name":"get_wdx_protocol"}})", forward);
+    drafts::Body call;
+    auto line =
+        drafts::answer(R"({"id":"k","method":"tools/call","params":{"name":"get_wdx_protocol"}})", forward, call);
     json result = {{"content", json::array({{{"text", rewritten(body)}, {"type", "text"}}})}};
     EXPECT_EQ(line, common::dump({{"id", "k"}, {"jsonrpc", "2.0"}, {"result", result}})) << body;
   }
