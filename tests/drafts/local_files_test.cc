@@ -166,8 +166,14 @@ TEST_F(LocalFiles, ArchiveNamesAndSizes) {
   EXPECT_EQ(summary_kept["summary"], 7);
   EXPECT_EQ(project::base64_decode(summary_kept["data"].get<std::string>()), "print(1)");
 
-  json largest = submitted({{"name", "p"}, {"archive_path", file("big.zip", 24'117'248)}});
-  EXPECT_EQ(largest["data"].get<std::string>().size(), 32'156'332u);
+  // "x" and zero bytes: "eAAA", then "A" but for the padding.
+  std::string largest = body_of("submit_source_draft", {{"name", "p"}, {"archive_path", file("big.zip", 24'117'248)}});
+  std::string head = R"({"arguments":{"data":")";
+  std::string tail = R"(","name":"p.zip","summary":null},"operation":"submit_source_draft"})";
+  ASSERT_EQ(largest.size(), head.size() + 32'156'332u + tail.size());
+  EXPECT_TRUE(largest.starts_with(head + "eAAA"));
+  EXPECT_TRUE(largest.ends_with("AAA=" + tail));
+  EXPECT_EQ(largest.find_first_not_of('A', head.size() + 1), largest.size() - tail.size() - 1);
   EXPECT_EQ(error_of([&] {
               submitted({{"name", "p"}, {"archive_path", file("bigger.zip", 24'117'249)}});
             }),
@@ -269,11 +275,13 @@ TEST_F(LocalFiles, DesignBundleAndFirmwareImage) {
       EXPECT_EQ(error_of([&] { sent(c.tool, c.arguments); }), c.error);
     }
   }
-  json design = sent("prepare_design_flash",
-                                            {{"archive_path", bundle}, {"included_modules", {"m"}}, {"bundle", "x"}});
-  EXPECT_EQ(design.size(), 2u);
-  EXPECT_EQ(design["bundle"].get<std::string>().size(), 47'535'448u);
-  EXPECT_EQ(design["included_modules"], json({"m"}));
+  std::string design = body_of("prepare_design_flash",
+                                {{"archive_path", bundle}, {"included_modules", {"m"}}, {"bundle", "x"}});
+  std::string head = R"({"arguments":{"bundle":")";
+  std::string tail = R"(","included_modules":["m"]},"operation":"prepare_design_flash"})";
+  ASSERT_EQ(design.size(), head.size() + 47'535'448u + tail.size());
+  EXPECT_TRUE(design.starts_with(head + "eAAA"));
+  EXPECT_TRUE(design.ends_with("AA==" + tail));
   json flash = sent("start_project_flash", {{"soc_path", soc}, {"request_id", "r"}});
   EXPECT_EQ(flash, json({{"request_id", "r"}, {"soc", "c29j"}}));
 }
