@@ -176,15 +176,17 @@ std::optional<std::string> answer(std::string_view line, const Forward& forward,
 }
 
 void stdio(std::uint16_t port) {
-  // Every call allocates and frees buffers the size of its reply, and a
-  // submission from a local file several of its size (the file, its
-  // Base64, the call body). Left to the allocator's defaults, that memory
-  // goes back to the system after each call (large blocks are mapped and
-  // unmapped on their own) and is faulted in, page by page and zeroed by
-  // the kernel, again by the next; with the pool's threads in the process
-  // every return also interrupts other CPUs: more time than the call's own
-  // work. The bridge keeps its heap instead: blocks up to 32 MiB (the
-  // allocator's most) come from it, and up to 128 MiB of free memory stay.
+  // Every call allocates and frees buffers the size of its reply (and an
+  // inline submission the size of its ZIP). Left to the allocator's
+  // defaults, that memory goes back to the system after each call (large
+  // blocks are mapped and unmapped on their own) and is faulted in, page
+  // by page and zeroed by the kernel, again by the next: on a virtual
+  // machine more time than the call's own work. The bridge keeps its heap
+  // instead: blocks up to 32 MiB (the allocator's most) come from it, and
+  // up to 128 MiB of free memory stay. That does not hold for every block:
+  // this thread's arena grows in heaps of at most 64 MiB, and what does not
+  // fit is mapped on its own all the same. So the largest buffer, the call
+  // body (tens of megabytes for a submission), is kept by the loop below.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
   CallClient client(port);
