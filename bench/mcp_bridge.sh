@@ -9,9 +9,12 @@
 #      1.3x: reading, base64 and forwarding beside the service's own import
 #      and store).
 #
-# Usage: bench/mcp_bridge.sh [calls]   (default 1000; builds Release in build/bench)
+# Usage: bench/mcp_bridge.sh [calls] [submissions]   (defaults 1000 and 3;
+# builds Release in build/bench). Besides the times it prints the CPU time
+# of each process per call, which a loaded machine disturbs less.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 calls=${1:-1000}
+rounds=${2:-3}
 bench_build quelor-studio
-python3 "$root/bench/mcp_bridge_bench.py" "$build/src/main/quelor-studio" "$calls"
+python3 "$root/bench/mcp_bridge_bench.py" "$build/src/main/quelor-studio" "$calls" "$rounds"

@@ -16,7 +16,7 @@ import time
 import zipfile
 
 PACKAGE_BYTES = 23 * 1024 * 1024
-ROUNDS = 3
+ROUNDS = 3  # submissions of each path; a third argument sets another count
 
 
 def free_port():
@@ -100,6 +100,7 @@ def mean_ms(samples):
 
 def main():
     binary, calls = sys.argv[1], int(sys.argv[2])
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else ROUNDS
     tmp = tempfile.mkdtemp(prefix="qs-bench-mcp-")
     port = free_port()
     service = subprocess.Popen([binary, "--port", str(port), "--device-port", str(free_port()),
@@ -152,20 +153,27 @@ def main():
         with open(package, "rb") as f:
             data = base64.b64encode(f.read()).decode()
         bridge_times, direct_times = [], []
-        for round_ in range(ROUNDS):
+        bridge_cpu, service_cpu = 0.0, {"bridge": 0.0, "direct": 0.0}
+        for round_ in range(rounds):
             # Another summary each time: every call stores a new draft.
             arguments = {"name": "big", "summary": "bridge %d" % round_, "archive_path": package}
-            start = time.perf_counter()
+            start, cpu, served = time.perf_counter(), cpu_seconds(bridge.proc.pid), cpu_seconds(service.pid)
             bridge.call("submit_source_draft", arguments)
             bridge_times.append(time.perf_counter() - start)
+            bridge_cpu += cpu_seconds(bridge.proc.pid) - cpu
+            service_cpu["bridge"] += cpu_seconds(service.pid) - served
             body = json.dumps({"arguments": {"data": data, "name": "big.zip", "summary": "direct %d" % round_},
                                "operation": "submit_source_draft"}).encode()
-            start = time.perf_counter()
+            start, served = time.perf_counter(), cpu_seconds(service.pid)
             direct.call(body)
             direct_times.append(time.perf_counter() - start)
+            service_cpu["direct"] += cpu_seconds(service.pid) - served
         print("(b) submit_source_draft of %d bytes by archive_path, mean of %d: bridge %.1f ms, direct %.1f ms, "
-              "ratio %.2f (aim <= 1.3)" % (PACKAGE_BYTES, ROUNDS, mean_ms(bridge_times), mean_ms(direct_times),
+              "ratio %.2f (aim <= 1.3)" % (PACKAGE_BYTES, rounds, mean_ms(bridge_times), mean_ms(direct_times),
                                            statistics.mean(bridge_times) / statistics.mean(direct_times)))
+        print("    CPU per submission: bridge process %.1f ms; service %.1f ms through the bridge, %.1f ms direct"
+              % (bridge_cpu / rounds * 1000, service_cpu["bridge"] / rounds * 1000,
+                 service_cpu["direct"] / rounds * 1000))
         bridge.close()
     finally:
         service.send_signal(signal.SIGINT)

@@ -98,7 +98,7 @@ std::string read_file(const std::filesystem::path& path, std::size_t limit) {
   return read_fd(fd.get(), limit);
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+std::optional<Fd> open_regular_file(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   // Non-blocking open: should the path have become a FIFO since the
@@ -109,7 +109,27 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) throw_system(errno);
-  return read_fd(fd.get(), limit);
+  return fd;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::nullopt;
+  return read_fd(fd->get(), limit);
+}
+
+std::size_t read_full(int fd, char* into, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, into + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 std::filesystem::path make_unique_directory(const std::filesystem::path& parent, std::string_view prefix,

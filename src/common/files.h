@@ -88,4 +88,13 @@ class Fd {
   int fd_ = -1;
 };
 
+// The first step of read_regular_file: `path` opened for blocking reads
+// when it names a regular file, nullopt for anything else; an open
+// failure throws. For callers that read the bytes where they belong.
+std::optional<Fd> open_regular_file(const std::filesystem::path& path);
+
+// Reads up to `size` bytes into `into`, as many as the file still has:
+// fewer only at its end. Throws common::Error with the system's message.
+std::size_t read_full(int fd, char* into, std::size_t size);
+
 }  // namespace common

@@ -19,6 +19,7 @@ struct CallClient::Handle {
   curl_slist* headers = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   std::string body;  // of the reply being read
+  std::size_t last_size = 0;  // of the last reply
 
   ~Handle() {
     curl_slist_free_all(headers);
@@ -51,6 +52,11 @@ CallClient::CallClient(std::uint16_t port)
   set(curl_easy_setopt(h.curl, CURLOPT_POST, 1L));
   set(curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers));
   set(curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, h.error));
+  // Replies run to tens of kilobytes and submissions to tens of
+  // megabytes: larger buffers than libcurl's own (16 KiB in, 64 KiB out)
+  // take each in a few system calls and waits instead of hundreds.
+  set(curl_easy_setopt(h.curl, CURLOPT_BUFFERSIZE, 256L * 1024));
+  set(curl_easy_setopt(h.curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024));
   // Without a callback of our own libcurl would write the reply to
   // standard output, in the middle of the protocol stream.
   set(curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, collect));
@@ -63,6 +69,7 @@ CallClient::~CallClient() = default;
 CallReply CallClient::post(std::string_view body) {
   auto& h = *handle_;
   h.body.clear();
+  h.body.reserve(h.last_size);  // replies to one tool tend to be alike in size
   h.error[0] = '\0';
   curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -70,6 +77,7 @@ CallReply CallClient::post(std::string_view body) {
   if (rc != CURLE_OK) throw common::Error(h.error[0] ? h.error : curl_easy_strerror(rc));
   CallReply reply;
   curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  h.last_size = h.body.size();
   reply.body = std::move(h.body);
   return reply;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -63,14 +64,23 @@ std::string inline_package(const json& files, const std::string& archive) {
   return zip.finish();
 }
 
-std::string archive_package(const std::string& archive, std::string& name) {
+// `path` opened as a regular file, or nullopt; its size as a hint.
+std::optional<LocalFile> open_local(const fs::path& path, std::size_t limit, std::string refusal) {
+  auto fd = common::open_regular_file(path);
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  std::size_t expected = ::fstat(fd->get(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  return LocalFile{std::move(*fd), expected, limit, false, std::move(refusal)};
+}
+
+LocalFile archive_file(const std::string& archive, std::string& name) {
   fs::path path(archive);
   std::string ext = extension_of(path);
   if (!path.is_absolute() || (ext != "zip" && ext != "lua" && ext != "quelor")) throw common::Error(kNeedArchive);
-  auto bytes = common::read_regular_file(path, kMaxSubmissionBytes + 1);
-  if (!bytes) throw common::Error(kNeedArchive);
+  auto file = open_local(path, kMaxSubmissionBytes, "源码包不能超过 23 MB。");
+  if (!file) throw common::Error(kNeedArchive);
   append_suffix(name, "." + ext);
-  return std::move(*bytes);
+  return std::move(*file);
 }
 
 }  // namespace
@@ -83,22 +93,24 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-json prepare_submission(const json& arguments) {
+Forwarded prepare_submission(const json& arguments) {
   std::string name = name_of(arguments);
   std::string archive = common::text(common::arg(arguments, "archive_path")).value_or("");
   const json& files = common::arg(arguments, "files");
-  std::string package;
+  Forwarded out;
   if (files.is_object()) {
-    package = inline_package(files, archive);
+    out.bytes = inline_package(files, archive);
     append_suffix(name, ".zip");
+    if (out.bytes.size() > kMaxSubmissionBytes) throw common::Error("源码包不能超过 23 MB。");
   } else {
-    package = archive_package(archive, name);
+    out.file = archive_file(archive, name);
   }
-  if (package.size() > kMaxSubmissionBytes) throw common::Error("源码包不能超过 23 MB。");
-  return {{"data", base64(package)}, {"name", name}, {"summary", common::arg(arguments, "summary")}};
+  out.arguments = {{"name", name}, {"summary", common::arg(arguments, "summary")}};
+  out.key = "data";
+  return out;
 }
 
-std::string read_flash_file(const json& value, std::string_view extension, std::size_t limit_mib) {
+LocalFile open_flash_file(const json& value, std::string_view extension, std::size_t limit_mib) {
   auto text = common::text(value);
   if (!text) throw common::Error("需要本机文件的绝对路径。");
   fs::path path(*text);
@@ -107,33 +119,39 @@ std::string read_flash_file(const json& value, std::string_view extension, std::
   if (!path.is_absolute() || raw_ext.size() != 4 || extension_of(path) != extension) {
     throw common::Error(wrong_path);
   }
-  std::size_t limit = limit_mib * kMiB;
-  auto bytes = common::read_regular_file(path, limit + 1);
-  if (!bytes) throw common::Error(wrong_path);
-  if (bytes->empty() || bytes->size() > limit) {
-    throw common::Error(fmt::format("文件必须小于 {} MiB 且非空。", limit_mib));
-  }
-  return base64(*bytes);
+  auto file = open_local(path, limit_mib * kMiB, fmt::format("文件必须小于 {} MiB 且非空。", limit_mib));
+  if (!file) throw common::Error(wrong_path);
+  file->refuse_empty = true;
+  return std::move(*file);
 }
 
-json forwarded_arguments(std::string_view tool, const json& arguments) {
+Forwarded forwarded_arguments(std::string_view tool, const json& arguments) {
   if (tool == "submit_source_draft") return prepare_submission(arguments);
-  json forwarded = arguments;
+  Forwarded out;
   if (tool == "submit_wdx_acceptance") {
-    json prepared = prepare_submission(arguments);
-    forwarded["data"] = prepared["data"];
-    forwarded["name"] = prepared["name"];
-    forwarded.erase("files");
-    forwarded.erase("archive_path");
+    out = prepare_submission(arguments);
+    std::string name = std::move(out.arguments["name"].get_ref<std::string&>());
+    out.arguments = arguments;
+    out.arguments["name"] = std::move(name);
+    out.arguments.erase("data");
+    out.arguments.erase("files");
+    out.arguments.erase("archive_path");
   } else if (tool == "prepare_design_flash") {
-    std::string bundle = read_flash_file(common::arg(arguments, "archive_path"), "zip", kDesignBundleMiB);
-    forwarded["bundle"] = std::move(bundle);
-    forwarded.erase("archive_path");
+    out.file = open_flash_file(common::arg(arguments, "archive_path"), "zip", kDesignBundleMiB);
+    out.key = "bundle";
+    out.arguments = arguments;
+    out.arguments.erase("bundle");
+    out.arguments.erase("archive_path");
   } else if (tool == "start_project_flash" && !common::arg(arguments, "soc_path").is_null()) {
-    forwarded["soc"] = read_flash_file(common::arg(arguments, "soc_path"), "soc", kFirmwareMiB);
-    forwarded.erase("soc_path");
+    out.file = open_flash_file(common::arg(arguments, "soc_path"), "soc", kFirmwareMiB);
+    out.key = "soc";
+    out.arguments = arguments;
+    out.arguments.erase("soc");
+    out.arguments.erase("soc_path");
+  } else {
+    out.arguments = arguments;
   }
-  return forwarded;
+  return out;
 }
 
 }  // namespace drafts

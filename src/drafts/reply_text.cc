@@ -107,29 +107,53 @@ class Scan {
   }
 
   // A string in the writer's escapes. A key (`key` set) must have none,
-  // so that its bytes are the ones the objects are ordered by.
+  // so that its bytes are the ones the objects are ordered by. Runs
+  // without a quote, a backslash or a control byte go eight bytes at a
+  // time; the UTF-8 is checked once the string's end is known (an escape
+  // is ASCII, and no byte of a well-formed sequence is).
   bool string(std::string_view* key) {
     if (!take('"')) return false;
     std::size_t begin = at_;
     while (at_ < text_.size()) {
+      while (at_ + 8 <= text_.size() && !needs_care(text_.data() + at_, false)) at_ += 8;
+      if (at_ >= text_.size()) break;
       auto c = static_cast<unsigned char>(text_[at_]);
       if (c == '"') {
-        if (key) *key = text_.substr(begin, at_ - begin);
+        std::string_view content = text_.substr(begin, at_ - begin);
+        if (!utf8(content)) return false;
+        if (key) *key = content;
         ++at_;
         return true;
       }
-      if (c >= 0x80) {
-        std::size_t length = utf8_length(text_, at_);
-        if (length == 0) return false;
-        at_ += length;
-        continue;
-      }
       if (c < 0x20 || (c == '\\' && (key || !escape()))) return false;
       if (c != '\\') ++at_;
-      // Plain ASCII runs go eight bytes at a time.
-      while (at_ + 8 <= text_.size() && !needs_care(text_.data() + at_, true)) at_ += 8;
     }
     return false;
+  }
+
+  static bool utf8(std::string_view text) {
+    const char* p = text.data();
+    auto continuation = [p](std::size_t i) { return (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80; };
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::uint64_t w;
+      if (at + 8 <= text.size() && (std::memcpy(&w, p + at, 8), (w & kHigh) == 0)) {
+        at += 8;
+        continue;
+      }
+      auto lead = static_cast<unsigned char>(p[at]);
+      if (lead < 0x80) {
+        ++at;
+      } else if (lead >= 0xE1 && lead <= 0xEC && at + 2 < text.size() && continuation(at + 1) &&
+                 continuation(at + 2)) {
+        at += 3;  // U+1000 to U+CFFF (CJK among them): no overlong form or surrogate possible
+      } else if (std::size_t length = utf8_length(text, at)) {
+        at += length;
+      } else {
+        return false;
+      }
+    }
+    return true;
   }
 
   // At a backslash: one of the escapes the writer produces, and no other

@@ -5,14 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <vector>
 
 #include "common/error.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "drafts/local_files.h"
 #include "drafts/reply_text.h"
 #include "drafts/tools.h"
 
@@ -34,6 +31,7 @@ struct ToolResult {
 // "isError"}}: the text is escaped once, straight into the line.
 std::string result_line(const json& id, const ToolResult& result) {
   std::string line = "{\"id\":" + common::dump(id) + ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
+  line.reserve(line.size() + result.text.size() + result.text.size() / 8 + 64);  // room for some escapes
   // A successful call's text is UTF-8 already (checked, or written by
   // the writer); an error text may come from the transport.
   if (result.failed && common::invalid_utf8_at(result.text)) {
@@ -57,52 +55,6 @@ json parse_reply(const std::string& body) {
   throw common::Error("JSON 嵌套过深。");
 }
 
-// Whether `text` can stand in a JSON string as it is and is long enough to
-// be worth it: the Base64 of a local file (letters, digits, "+", "/", "=").
-bool plain_base64(const std::string& text) {
-  if (text.size() < 4096) return false;
-  for (unsigned char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              c == '=';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The call body, byte for byte as common::dump writes it. Long Base64
-// members of the arguments are copied in as they are: the JSON writer
-// would escape tens of megabytes byte by byte to change nothing. The
-// body is assembled once at its final size, so they are copied only once.
-std::string call_body(const std::string& name, const json& arguments) {
-  std::deque<std::string> written;  // every other piece (a deque never moves them)
-  std::vector<std::string_view> pieces;
-  auto add = [&](std::string text) { pieces.push_back(written.emplace_back(std::move(text))); };
-  add("{\"arguments\":");
-  if (!arguments.is_object()) {
-    add(common::dump(arguments));
-  } else {
-    add("{");
-    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-      add((it == arguments.begin() ? "" : ",") + common::dump(it.key()) + ":");
-      if (it->is_string() && plain_base64(it->get_ref<const std::string&>())) {
-        add("\"");
-        pieces.push_back(it->get_ref<const std::string&>());
-        add("\"");
-      } else {
-        add(common::dump(*it));
-      }
-    }
-    add("}");
-  }
-  add(",\"operation\":" + common::dump(name) + "}");
-  std::size_t size = 0;
-  for (auto piece : pieces) size += piece.size();
-  std::string out;
-  out.reserve(size);
-  for (auto piece : pieces) out += piece;
-  return out;
-}
-
 // The text of a successful call: the reply written as the JSON writer
 // writes it. The service's replies already are, and pass as they came.
 std::string success_text(std::string body) {
@@ -110,13 +62,13 @@ std::string success_text(std::string body) {
   return common::dump(parse_reply(body));
 }
 
-ToolResult call_tool(const json& params, const Forward& forward) {
+ToolResult call_tool(const json& params, const Forward& forward, Body& body) {
   auto name = common::text(common::arg(params, "name"));
   if (!name) return {"缺少工具名称。", true};
   if (!is_tool(*name)) return {"未知工具。", true};
   try {
-    json arguments = forwarded_arguments(*name, common::arg(params, "arguments"));
-    CallReply reply = forward(call_body(*name, arguments));
+    write_call_body(body, *name, common::arg(params, "arguments"));
+    CallReply reply = forward(body.view());
     if (reply.status >= 200 && reply.status <= 299) return {success_text(std::move(reply.body)), false};
     auto error = common::text(common::arg(parse_reply(reply.body), "error"));
     return {error.value_or("调用助手失败。"), true};
@@ -138,10 +90,12 @@ json initialize(const json& params) {
           {"serverInfo", {{"name", "Quelor-Studio"}, {"version", "1.1.0"}}}};
 }
 
-// Standard output, written whole or failed with the write error.
-void write_line(const std::string& line) {
+// Standard output, written whole with its line feed (added in place: a
+// reply may be tens of kilobytes) or failed with the write error.
+void write_line(std::string& line) {
+  line += '\n';
   try {
-    common::write_all(STDOUT_FILENO, line + "\n");
+    common::write_all(STDOUT_FILENO, line);
   } catch (const common::Error& e) {
     throw common::Error("无法写入标准输出。", e);
   }
@@ -201,13 +155,13 @@ class LineReader {
 
 }  // namespace
 
-std::optional<std::string> answer(std::string_view line, const Forward& forward) {
+std::optional<std::string> answer(std::string_view line, const Forward& forward, Body& body) {
   auto message = common::parse(line);
   if (!message || !message->is_object() || !message->contains("id")) return std::nullopt;
   const json& id = (*message)["id"];
   auto method = common::text(common::arg(*message, "method"));
   const json& params = common::arg(*message, "params");
-  if (method == "tools/call") return result_line(id, call_tool(params, forward));
+  if (method == "tools/call") return result_line(id, call_tool(params, forward, body));
   json reply = {{"id", id}, {"jsonrpc", "2.0"}};
   if (method == "ping") {
     reply["result"] = json::object();
@@ -222,17 +176,25 @@ std::optional<std::string> answer(std::string_view line, const Forward& forward)
 }
 
 void stdio(std::uint16_t port) {
-  // Every call allocates and frees buffers the size of its reply. Left to
-  // the allocator's defaults, that memory goes back to the system after
-  // each call and is faulted in again by the next, and with the pool's
-  // threads in the process every return interrupts other CPUs: more time
-  // than the call's own work. The bridge keeps up to 16 MiB instead.
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // Every call allocates and frees buffers the size of its reply (and an
+  // inline submission the size of its ZIP). Left to the allocator's
+  // defaults, that memory goes back to the system after each call (large
+  // blocks are mapped and unmapped on their own) and is faulted in, page
+  // by page and zeroed by the kernel, again by the next: on a virtual
+  // machine more time than the call's own work. The bridge keeps its heap
+  // instead: blocks up to 32 MiB (the allocator's most) come from it, and
+  // up to 128 MiB of free memory stay. That does not hold for every block:
+  // this thread's arena grows in heaps of at most 64 MiB, and what does not
+  // fit is mapped on its own all the same. So the largest buffer, the call
+  // body (tens of megabytes for a submission), is kept by the loop below.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   CallClient client(port);
   Forward forward = [&client](std::string_view body) { return client.post(body); };
+  Body body;  // kept from call to call, with the memory of the largest
   LineReader input;
   while (auto line = input.next()) {
-    if (auto reply = answer(*line, forward)) write_line(*reply);
+    if (auto reply = answer(*line, forward, body)) write_line(*reply);
   }
 }
 

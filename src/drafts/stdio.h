@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drafts/call_body.h"
 #include "drafts/call_client.h"
 
 namespace drafts {
@@ -23,8 +24,9 @@ namespace drafts {
 using Forward = std::function<CallReply(std::string_view body)>;
 
 // The reply line (without its line feed) to one input line, or nullopt
-// when the line gets none (unparsable, not an object, no "id").
-std::optional<std::string> answer(std::string_view line, const Forward& forward);
+// when the line gets none (unparsable, not an object, no "id"). A tool
+// call's body is written into `body`, whose memory serves the next call.
+std::optional<std::string> answer(std::string_view line, const Forward& forward, Body& body);
 
 // Serves standard input until it ends. Throws common::Error when the HTTP
 // client cannot be built, when standard input cannot be read or holds a

@@ -51,6 +51,17 @@ TEST(WrittenJson, TellsTheWritersOwnFormFromOtherSpellings) {
       {"01", false},
       {"oops", false},
       {"\"\xff\"", false},
+      // UTF-8 at the edges of its forms, long runs around it.
+      {"\"" + std::string(20, 'a') + "\xe1\x80\x80\xec\xbf\xbf\xee\x80\x80\xf0\x90\x80\x80\xc2\x80" +
+           std::string(9, 'b') + "\"",
+       true},
+      {"\"" + std::string(20, 'a') + "\xe5\x90\"", false},
+      {"\"\xe5\\n\x90\x8d\"", false},
+      {"\"\xe0\x80\x80\"", false},
+      {"\"\xed\xa0\x80\"", false},
+      {"\"\xf4\x90\x80\x80\"", false},
+      {"\"\xc1\xbf\"", false},
+      {"{\"\xe5\x90\x8d\":1,\"\xe5\":2}", false},
       {"\"a\nb\"", false},
       {std::string("\"a\0b\"", 5), false},
       {"[1,]", false},
@@ -180,7 +191,9 @@ TEST(ToolText, IsTheReplyAsTheJsonWriterWritesIt) {
   for (std::string body : {written, std::string(R"({"b":1,"a":"é"})"), std::string(R"({"a": 1.50})"),
                            std::string(R"({"a":"\/"})"), std::string("[1,2]")}) {
     drafts::Forward forward = [&body](std::string_view) { return drafts::CallReply{200, body}; };
-    auto line = drafts::answer(R"({"id":"k","method":"tools/call","params":{"name":"get_wdx_protocol"}})", forward);
+    drafts::Body call;
+    auto line =
+        drafts::answer(R"({"id":"k","method":"tools/call","params":{"name":"get_wdx_protocol"}})", forward, call);
     json result = {{"content", json::array({{{"text", rewritten(body)}, {"type", "text"}}})}};
     EXPECT_EQ(line, common::dump({{"id", "k"}, {"jsonrpc", "2.0"}, {"result", result}})) << body;
   }

@@ -24,7 +24,8 @@ std::string forwarded(const std::string& name, const json& arguments) {
     return drafts::CallReply{200, "{}"};
   };
   json call = {{"id", 1}, {"method", "tools/call"}, {"params", {{"arguments", arguments}, {"name", name}}}};
-  drafts::answer(common::dump(call), forward);
+  drafts::Body written;
+  drafts::answer(common::dump(call), forward, written);
   return body;
 }
 
