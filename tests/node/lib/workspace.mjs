@@ -152,11 +152,18 @@ export function noPageErrors(page) {
   if (problems.length) throw new Error("page errors: " + problems.join("; "));
 }
 
+// On a time-out the error names what the element showed instead.
 export async function waitForText(page, selector, text, { timeout = 30000 } = {}) {
-  await page.waitForFunction(([s, t]) => {
-    const element = document.querySelector(s);
-    return element && element.textContent.includes(t);
-  }, [selector, text], { timeout });
+  try {
+    await page.waitForFunction(([s, t]) => {
+      const element = document.querySelector(s);
+      return element && element.textContent.includes(t);
+    }, [selector, text], { timeout });
+  } catch (error) {
+    const shown = await page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector).catch(() => null);
+    error.message += `\n${selector} shows ${JSON.stringify(shown)}, expected to include ${JSON.stringify(text)}`;
+    throw error;
+  }
 }
 
 export { waitFor };
