@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "boost/regex.hpp"
 #include "common/files.h"
+#include "common/regex.h"
 #include "common/sha256.h"
 #include "flash/flash.h"
 #include "flash/messages.h"

@@ -1,3 +1,4 @@
+#include "common/regex.h"
 #include "wdx/protocol.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <fstream>
 #include <string>
 
-#include <boost/regex.hpp>
 #include "common/error.h"
 #include "common/json.h"
 #include "wdx/hex.h"
