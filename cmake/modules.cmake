@@ -45,6 +45,10 @@ function(qs_test name)
     return()
   endif()
   add_executable(${name} ${sources})
+  # Test files compile the same gtest, json and asio templates over again;
+  # compiling them in batches (a unity build) saves most of that work while
+  # leaving enough batches to keep a local build's cores busy.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   qs_shared_pch(${name} qs_test_pch "nlohmann_json::nlohmann_json;GTest::gtest" <nlohmann/json.hpp> <gtest/gtest.h>)

@@ -3,11 +3,11 @@
 // installed firmware, and the flash manifest with the files it lists.
 #include <set>
 
-#include <boost/regex.hpp>
 #include <fmt/format.h>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/regex.h"
 #include "design_flash/internal.h"
 #include "project/import.h"
 #include "project/path.h"

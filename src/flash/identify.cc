@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include <boost/regex.hpp>
-
 #include "common/error.h"
 #include "common/json.h"
+#include "common/regex.h"
 #include "common/text.h"
 #include "flash/messages.h"
 #include "flash/official_rules.h"

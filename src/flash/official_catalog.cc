@@ -1,13 +1,12 @@
 #include "flash/official_catalog.h"
 
-#include <boost/regex.hpp>
-
 #include <algorithm>
 #include <vector>
 
 #include "common/constants.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/regex.h"
 #include "common/text.h"
 #include "fetch/origin.h"
 #include "flash/messages.h"
@@ -23,7 +22,6 @@ namespace {
 using nlohmann::json;
 
 using project::text::ascii_lower;
-
 
 // An array member of `object`, or an empty array.
 const json& array_at(const json& object, std::string_view key) {

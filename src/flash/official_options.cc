@@ -4,12 +4,11 @@
 // flash request asks for, built on them.
 #include <fmt/format.h>
 
-#include <boost/regex.hpp>
-
 #include <array>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/regex.h"
 #include "common/text.h"
 #include "flash/flash.h"
 #include "flash/messages.h"

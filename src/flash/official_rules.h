@@ -13,8 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/regex.hpp>
 #include <nlohmann/json.hpp>
+
+#include "common/regex.h"
 
 namespace flash {
 

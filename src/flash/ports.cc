@@ -8,10 +8,10 @@
 #include <limits>
 #include <set>
 
-#include <boost/regex.hpp>
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/regex.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "flash/messages.h"

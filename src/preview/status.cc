@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/regex.hpp>
 #include <fstream>
 #include <system_error>
 
+#include "common/regex.h"
 #include "common/text.h"
 #include "preview/run.h"
 #include "process/command.h"

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 
-#include <boost/regex.hpp>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/files.h"
+#include "common/regex.h"
 #include "common/text.h"
 #include "process/runner.h"
 

@@ -1,10 +1,10 @@
 #include "wdx_acceptance/simulate.h"
 
-#include <boost/regex.hpp>
 #include <fmt/core.h>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/regex.h"
 #include "preview/previews.h"
 
 namespace wdx_acceptance {

@@ -7,12 +7,14 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "common/random.h"
+#include "flash/service_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using design_flash::resolve_libraries;
 using Files = std::map<std::string, std::string>;
+using flash_test::error_of;
 using nlohmann::json;
 
 default_libraries::Snapshot snapshot_of(default_libraries::Modules modules) {
@@ -24,15 +26,6 @@ const design_flash::LibraryReader kNoReader = [](const std::string& file) -> std
   ADD_FAILURE() << "reader asked for " << file;
   return std::nullopt;
 };
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.joined();
-  }
-  return "<no error>";
-}
 
 TEST(ScanRequires, TableOfCallForms) {
   struct Case {

@@ -9,8 +9,8 @@
 
 #include "common/error.h"
 #include "common/files.h"
-#include "common/random.h"
 #include "device_files/device_files.h"
+#include "helpers.h"
 #include "lab.h"
 
 namespace {
@@ -18,26 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using device_files::DeviceFiles;
 using device_files::Files;
+using device_files_test::error_of;
+using device_files_test::random_text;
 namespace fs = std::filesystem;
 
 const std::string kCredential = "5f0c2d9a8e7b41c3a6d2f0e9b8c7a6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a0b9";
 // A pseudo-terminal has no receive buffer to overrun: the lab paces bytes at
 // this nominal line speed, and the slices need no pause.
 constexpr std::uint32_t kFastBaud = 100'000'000;
-
-std::string random_text(std::size_t n) {
-  auto bytes = common::random_bytes(n);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const common::Error& e) {
-    return e.joined();
-  }
-  return "(no error)";
-}
 
 // Every regular file under `root`, relative path to content.
 std::map<std::string, std::string> tree(const fs::path& root) {

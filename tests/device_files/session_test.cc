@@ -4,27 +4,20 @@
 #include <gtest/gtest.h>
 
 #include "device_files/device_files.h"
+#include "helpers.h"
 #include "twin.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using device_files::DeviceFiles;
+using device_files_test::error_of;
 using twin::FakeClock;
 using twin::le;
 using twin::MemoryDevice;
 using twin::Request;
 using twin::Rig;
 using twin::TwinPort;
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const common::Error& e) {
-    return e.joined();
-  }
-  return "(no error)";
-}
 
 // Connects over a twin whose device is `device` (any callable).
 struct Connection {

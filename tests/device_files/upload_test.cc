@@ -2,15 +2,17 @@
 // shrink rule, cleanup after failures and the progress calls.
 #include <gtest/gtest.h>
 
-#include "common/random.h"
 #include "common/sha256.h"
 #include "device_files/device_files.h"
+#include "helpers.h"
 #include "twin.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using device_files::Files;
+using device_files_test::error_of;
+using device_files_test::random_text;
 using twin::MemoryDevice;
 using twin::Request;
 using twin::Rig;
@@ -35,20 +37,6 @@ struct Recorder {
     };
   }
 };
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const common::Error& e) {
-    return e.joined();
-  }
-  return "(no error)";
-}
-
-std::string random_text(std::size_t n) {
-  auto bytes = common::random_bytes(n);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 int count(const Rig& rig, std::uint8_t command) {
   int n = 0;

@@ -16,7 +16,7 @@ Args argv_of(const process::Command& command, const std::filesystem::path& cli) 
 
 const std::filesystem::path kCli = "/opt/res/_local/flash-resources/quelor-cli";
 // Names with blanks and shell characters pass as single arguments.
-const std::string kPort = "/dev/cu.usb serial; rm -rf $HOME";
+const std::string kHostilePort = "/dev/cu.usb serial; rm -rf $HOME";
 
 TEST(JsonFormCommands, PinTheirArgumentsInOrder) {
   struct Case {
@@ -26,9 +26,9 @@ TEST(JsonFormCommands, PinTheirArgumentsInOrder) {
       {flash::list_ports_args(), {"serial", "list"}},
       {flash::soc_info_args("/a b/Quelor-SoC_V1033_Vyx5303_103.soc"),
        {"soc", "info", "/a b/Quelor-SoC_V1033_Vyx5303_103.soc"}},
-      {flash::enter_boot_args(kPort), {"device", "boot", "--chip", "ec718", "--port", kPort}},
-      {flash::reboot_args(kPort, false), {"device", "reboot", "--port", kPort}},
-      {flash::reboot_args(kPort, true), {"device", "reboot", "--port", kPort, "--chip", "ec718"}},
+      {flash::enter_boot_args(kHostilePort), {"device", "boot", "--chip", "ec718", "--port", kHostilePort}},
+      {flash::reboot_args(kHostilePort, false), {"device", "reboot", "--port", kHostilePort}},
+      {flash::reboot_args(kHostilePort, true), {"device", "reboot", "--port", kHostilePort, "--chip", "ec718"}},
       {flash::build_filesystem_args({"/s/staging", "/s/script.bin", 32, 1024}),
        {"build", "filesystem", "--src", "/s/staging", "--output", "/s/script.bin", "--bitw", "32",
         "--max-size-kb", "1024"}},
@@ -55,21 +55,21 @@ TEST(LineFormCommands, PinTheirArgumentsInOrder) {
     process::Command built;
     Args expected;
   } cases[] = {
-      {flash::flash_command(kCli, flash::FlashMode::kRun, "/f/fw.soc", kPort,
+      {flash::flash_command(kCli, flash::FlashMode::kRun, "/f/fw.soc", kHostilePort,
                             {ScriptPayload::kDirectory, "/j/staging"}, false),
-       {"--format", "jsonl", "flash", "run", "--soc", "/f/fw.soc", "--port", kPort, "--script",
+       {"--format", "jsonl", "flash", "run", "--soc", "/f/fw.soc", "--port", kHostilePort, "--script",
         "/j/staging"}},
-      {flash::flash_command(kCli, flash::FlashMode::kScript, "/f/fw.soc", kPort,
+      {flash::flash_command(kCli, flash::FlashMode::kScript, "/f/fw.soc", kHostilePort,
                             {ScriptPayload::kImage, "/a/script.bin"}, true),
-       {"--format", "jsonl", "flash", "script", "--soc", "/f/fw.soc", "--port", kPort, "--bin",
+       {"--format", "jsonl", "flash", "script", "--soc", "/f/fw.soc", "--port", kHostilePort, "--bin",
         "/a/script.bin", "--luac-debug", "0"}},
-      {flash::log_command(kCli, kPort, 6000000, true, true),
-       {"log", "view-binary", "--format", "jsonl", "--port", kPort, "--baud", "6000000", "--probe"}},
-      {flash::log_command(kCli, kPort, 115200, true, false),
-       {"log", "view-binary", "--format", "jsonl", "--port", kPort, "--baud", "115200"}},
+      {flash::log_command(kCli, kHostilePort, 6000000, true, true),
+       {"log", "view-binary", "--format", "jsonl", "--port", kHostilePort, "--baud", "6000000", "--probe"}},
+      {flash::log_command(kCli, kHostilePort, 115200, true, false),
+       {"log", "view-binary", "--format", "jsonl", "--port", kHostilePort, "--baud", "115200"}},
       // Text mode never probes.
-      {flash::log_command(kCli, kPort, 115200, false, true),
-       {"log", "view", "--format", "jsonl", "--port", kPort, "--baud", "115200"}},
+      {flash::log_command(kCli, kHostilePort, 115200, false, true),
+       {"log", "view", "--format", "jsonl", "--port", kHostilePort, "--baud", "115200"}},
       {flash::option_help_command(kCli, {"flash", "run"}), {"flash", "run", "--help"}},
       {flash::option_help_command(kCli, {"build", "filesystem"}), {"build", "filesystem", "--help"}},
       {flash::analyze_command(kCli, "/w/run 1"),

@@ -15,10 +15,10 @@ namespace fs = std::filesystem;
 using flash_test::error_of;
 using nlohmann::json;
 
-constexpr char kImage[] = "Quelor-SoC_V1033_Vyx5303_103.soc";
+constexpr char kInstalledImage[] = "Quelor-SoC_V1033_Vyx5303_103.soc";
 constexpr char kBytes[] = "installed image bytes";
-constexpr char kPort[] = "/dev/cu.wchusbserial7701";
-const json kEntry = {{"port_name", kPort}, {"vid", "1a86"}, {"pid", "55d3"}};
+constexpr char kDevicePort[] = "/dev/cu.wchusbserial7701";
+const json kEntry = {{"port_name", kDevicePort}, {"vid", "1a86"}, {"pid", "55d3"}};
 const char* const kHw = "+HW: Vyx5303_A10";
 const char* const kBase = "BASEINFO: Vyx5303_A10 Quelor_V1033_Vyx530X";
 
@@ -29,8 +29,8 @@ class Detect : public flash_test::ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     fs::create_directories(resources());
-    common::atomic_write(resources() / kImage, kBytes);
-    firmware({{"path", kImage}, {"sha256", common::sha256_hex(kBytes)}, {"id", "vyx6207-vyx5303-v1033-103"},
+    common::atomic_write(resources() / kInstalledImage, kBytes);
+    firmware({{"path", kInstalledImage}, {"sha256", common::sha256_hex(kBytes)}, {"id", "vyx6207-vyx5303-v1033-103"},
               {"name", "Vyx6207 firmware"}, {"baudRate", 6000000}});
   }
 
@@ -52,7 +52,7 @@ class Detect : public flash_test::ServiceTest {
   json request() {
     json listing = service_->ports();
     for (const auto& record : listing["ports"]) {
-      if (record["port_name"] == kPort) return {{"port", kPort}, {"portIdentity", record["identity"]}};
+      if (record["port_name"] == kDevicePort) return {{"port", kDevicePort}, {"portIdentity", record["identity"]}};
     }
     ADD_FAILURE() << "no port";
     return json::object();
@@ -73,15 +73,15 @@ class Detect : public flash_test::ServiceTest {
 TEST_F(Detect, InstalledImageIsProvenByItsDigest) {
   service();
   auto installed = service_->installed_soc();
-  EXPECT_EQ(installed.image, fs::canonical(resources() / kImage));
+  EXPECT_EQ(installed.image, fs::canonical(resources() / kInstalledImage));
   EXPECT_EQ(installed.facts["name"], "Vyx6207 firmware");
 
   // A path that wanders inside the directory comes back canonical.
   fs::create_directories(resources() / "sub");
   json facts = installed.facts;
-  facts["path"] = std::string("sub/../") + kImage;
+  facts["path"] = std::string("sub/../") + kInstalledImage;
   firmware(facts);
-  EXPECT_EQ(service_->installed_soc().image, fs::canonical(resources() / kImage));
+  EXPECT_EQ(service_->installed_soc().image, fs::canonical(resources() / kInstalledImage));
 
   common::atomic_write(root_ / "resources" / "outside.soc", kBytes);
   ASSERT_EQ(::symlink((root_ / "resources" / "outside.soc").c_str(), (resources() / "link.soc").c_str()), 0);
@@ -95,9 +95,9 @@ TEST_F(Detect, InstalledImageIsProvenByItsDigest) {
       {"path not a text", {{"path", 1}}, "固件资源缺失。"},
       {"outside through ..", {{"path", "../../outside.soc"}, {"sha256", common::sha256_hex(kBytes)}}, "固件路径无效。"},
       {"outside through a link", {{"path", "link.soc"}, {"sha256", common::sha256_hex(kBytes)}}, "固件路径无效。"},
-      {"upper-case digest", {{"path", kImage}, {"sha256", std::string("D").append(common::sha256_hex(kBytes), 1)}},
+      {"upper-case digest", {{"path", kInstalledImage}, {"sha256", std::string("D").append(common::sha256_hex(kBytes), 1)}},
        "本机固件校验失败。"},
-      {"other digest", {{"path", kImage}, {"sha256", common::sha256_hex("other")}}, "本机固件校验失败。"},
+      {"other digest", {{"path", kInstalledImage}, {"sha256", common::sha256_hex("other")}}, "本机固件校验失败。"},
   };
   for (const auto& c : cases) {
     common::atomic_write(resources() / "manifest.json",
@@ -155,7 +155,7 @@ TEST_F(Detect, ProbeAsksInBinaryWithItsIdentityRequest) {
   device({kHw, kBase});
   service();
   probe();
-  std::vector<std::string> expected = {"log", "view-binary", "--format", "jsonl", "--port", kPort, "--baud", "6000000",
+  std::vector<std::string> expected = {"log", "view-binary", "--format", "jsonl", "--port", kDevicePort, "--baud", "6000000",
                                        "--probe"};
   ASSERT_EQ(log_calls(), 1u);
   EXPECT_EQ(calls().back(), expected);
@@ -192,7 +192,7 @@ TEST_F(Detect, MatchedDetectionGivesATokenForThePort) {
 }
 
 TEST_F(Detect, PortsThatAreNotRecommendedAreNotProbed) {
-  device({kHw, kBase}, {{{"port_name", kPort}}});
+  device({kHw, kBase}, {{{"port_name", kDevicePort}}});
   service();
   service_->state.lock()->detection = flash::Detection{"t", "i", std::chrono::steady_clock::now()};
   EXPECT_EQ(service_->detect(request()), json({{"state", "unsupported"}}));
@@ -204,7 +204,7 @@ TEST_F(Detect, SilentDeviceAndMissingImage) {
   device({});
   service();
   EXPECT_EQ(service_->detect(request()), json({{"state", "no_response"}}));
-  fs::remove(resources() / kImage);
+  fs::remove(resources() / kInstalledImage);
   EXPECT_NE(error_of([&] { service_->detect(request()); }), "no error");
   EXPECT_EQ(log_calls(), 1u);
 }

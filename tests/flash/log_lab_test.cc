@@ -13,17 +13,17 @@
 
 #include "common/files.h"
 #include "process/runner.h"
+#include "log_fixture.h"
 #include "service_fixture.h"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using flash_test::kLogPatience;
+using flash_test::kLogToken;
 
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 constexpr char kMarker[] = "00112233445566778899AABBCCDDEEFF";
-// Guards against a broken lab stalling the suite; never what is tested.
-constexpr auto kPatience = 60s;
 
 class LogLab : public flash_test::ServiceTest {
  protected:
@@ -75,7 +75,7 @@ class LogLab : public flash_test::ServiceTest {
 
   json connect(json extra = json::object()) {
     json listing = service_->ports();
-    json body = {{"port", device_path()}, {"token", kToken}};
+    json body = {{"port", device_path()}, {"token", kLogToken}};
     for (const auto& record : listing["ports"]) {
       if (record["port_name"] == device_path()) body["portIdentity"] = record["identity"];
     }
@@ -85,10 +85,10 @@ class LogLab : public flash_test::ServiceTest {
 
   // Polls log/status (renewing the lease) until `done` holds; the status.
   json poll_until(const std::function<bool(const json&)>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    const auto give_up = std::chrono::steady_clock::now() + kLogPatience;
     json status;
     while (std::chrono::steady_clock::now() < give_up) {
-      status = service_->log_status({{"token", kToken}});
+      status = service_->log_status({{"token", kLogToken}});
       if (done(status)) return status;
       std::this_thread::sleep_for(20ms);
     }
@@ -140,7 +140,7 @@ TEST_F(LogLab, TheFirstPairThatAnswersIsTheOnlyTry) {
   EXPECT_EQ(status["readyCount"], 1);
   EXPECT_EQ(status["errorLine"], "E/main boom");
 
-  json closed = service_->log_close({{"token", kToken}});
+  json closed = service_->log_close({{"token", kLogToken}});
   EXPECT_EQ(closed["running"], false);
   EXPECT_EQ(closed["status"], "设备已断开。");
   EXPECT_EQ(log_tries(), std::vector<std::string>{"view-binary --baud 6000000 --probe"});
@@ -156,7 +156,7 @@ TEST_F(LogLab, ATextOnlyDeviceIsFoundAfterTheBinaryPairs) {
   connect({{"baudRate", 6000000}});
   json status = poll_until([](const json& s) { return has_line(s, "hello"); });
   EXPECT_EQ(status["status"], "已连接 · 115200 bps");
-  service_->log_close({{"token", kToken}});
+  service_->log_close({{"token", kLogToken}});
   std::vector<std::string> expected = {
       "view-binary --baud 6000000 --probe", "view-binary --baud 2000000 --probe",
       "view-binary --baud 1500000 --probe", "view-binary --baud 115200 --probe", "view --baud 115200"};

@@ -13,6 +13,7 @@
 #include "flash/flash.h"
 #include "flash/log_session.h"
 #include "flash/messages.h"
+#include "log_fixture.h"
 #include "service_fixture.h"
 
 namespace {
@@ -20,13 +21,12 @@ namespace {
 using common::json;
 using flash_test::error_of;
 using namespace std::chrono_literals;
+using flash_test::kLogPatience;
+using flash_test::kLogToken;
 
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 constexpr char kOther[] = "fedcba9876543210fedcba9876543210";
-constexpr char kPort[] = "/dev/cu.logtest1";
-constexpr char kPort2[] = "/dev/cu.logtest2";
-// Guards against a hung thread stalling the suite; never what is tested.
-constexpr auto kPatience = 60s;
+constexpr char kLogPort[] = "/dev/cu.logtest1";
+constexpr char kLogPort2[] = "/dev/cu.logtest2";
 
 // A tool that says nothing until it is stopped.
 json silent() { return {{"output", json::array()}, {"hang", true}}; }
@@ -38,11 +38,11 @@ class LogSession : public flash_test::ServiceTest {
   // Ports without devices; `log` holds the tool's switches for both
   // "log view" and "log view-binary".
   void ports(const json& log, std::vector<json> entries = {}) {
-    if (entries.empty()) entries = {{{"port_name", kPort}}, {{"port_name", kPort2}}};
+    if (entries.empty()) entries = {{{"port_name", kLogPort}}, {{"port_name", kLogPort2}}};
     list_only(entries, {{"log view", log}, {"log view-binary", log}});
   }
 
-  json request(const std::string& port = kPort, const std::string& token = kToken) {
+  json request(const std::string& port = kLogPort, const std::string& token = kLogToken) {
     json listing = service_->ports();
     for (const auto& record : listing["ports"]) {
       if (record["port_name"] == port) return {{"port", port}, {"portIdentity", record["identity"]}, {"token", token}};
@@ -52,8 +52,8 @@ class LogSession : public flash_test::ServiceTest {
   }
 
   // Polls log/status until the thread has ended; the last status.
-  json wait_stopped(const std::string& token = kToken) {
-    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  json wait_stopped(const std::string& token = kLogToken) {
+    const auto give_up = std::chrono::steady_clock::now() + kLogPatience;
     while (std::chrono::steady_clock::now() < give_up) {
       json status = service_->log_status({{"token", token}});
       if (status["running"] != true) return status;
@@ -64,7 +64,7 @@ class LogSession : public flash_test::ServiceTest {
   }
 
   // Whether both of the port's locks can be taken now.
-  bool port_free(const std::string& port = kPort) {
+  bool port_free(const std::string& port = kLogPort) {
     try {
       service_->lock_serial_port(port);
       return true;
@@ -104,8 +104,8 @@ TEST_F(LogSession, WithoutASessionStatusAndCloseAnswerDisconnected) {
   ports({{"output", json::array()}});
   service();
   json disconnected = {{"logs", json::array()}, {"running", false}, {"status", "设备已断开。"}};
-  EXPECT_EQ(service_->log_status({{"token", kToken}}), disconnected);
-  EXPECT_EQ(service_->log_close({{"token", kToken}}), disconnected);
+  EXPECT_EQ(service_->log_status({{"token", kLogToken}}), disconnected);
+  EXPECT_EQ(service_->log_close({{"token", kLogToken}}), disconnected);
 }
 
 TEST_F(LogSession, BaudRateIsTheRequestsWhenInRangeElseThePortsDefault) {
@@ -114,19 +114,19 @@ TEST_F(LogSession, BaudRateIsTheRequestsWhenInRangeElseThePortsDefault) {
     json baud;
     std::string used;
   } cases[] = {
-      {{{"port_name", kPort}}, 115200, "115200"},
-      {{{"port_name", kPort}}, 300, "300"},
-      {{{"port_name", kPort}}, 12000000, "12000000"},
-      {{{"port_name", kPort}}, 250, "115200"},
-      {{{"port_name", kPort}}, 20000000, "115200"},
-      {{{"port_name", kPort}}, 115200.5, "115200"},
-      {{{"port_name", kPort}}, "115200", "115200"},
-      {{{"port_name", kPort}}, -1, "115200"},
-      {{{"port_name", kPort}}, nullptr, "115200"},
-      {{{"port_name", kPort}, {"vid", "1a86"}, {"pid", "55d3"}}, 250, "6000000"},
-      {{{"port_name", kPort}, {"vid", "1a86"}, {"pid", "55d3"}}, nullptr, "6000000"},
-      {{{"port_name", kPort}, {"nativeUsbRole", "soc"}}, 20000000, "3000000"},
-      {{{"port_name", kPort}, {"nativeUsbRole", "soc"}, {"vid", "1a86"}, {"pid", "55d3"}}, nullptr, "3000000"},
+      {{{"port_name", kLogPort}}, 115200, "115200"},
+      {{{"port_name", kLogPort}}, 300, "300"},
+      {{{"port_name", kLogPort}}, 12000000, "12000000"},
+      {{{"port_name", kLogPort}}, 250, "115200"},
+      {{{"port_name", kLogPort}}, 20000000, "115200"},
+      {{{"port_name", kLogPort}}, 115200.5, "115200"},
+      {{{"port_name", kLogPort}}, "115200", "115200"},
+      {{{"port_name", kLogPort}}, -1, "115200"},
+      {{{"port_name", kLogPort}}, nullptr, "115200"},
+      {{{"port_name", kLogPort}, {"vid", "1a86"}, {"pid", "55d3"}}, 250, "6000000"},
+      {{{"port_name", kLogPort}, {"vid", "1a86"}, {"pid", "55d3"}}, nullptr, "6000000"},
+      {{{"port_name", kLogPort}, {"nativeUsbRole", "soc"}}, 20000000, "3000000"},
+      {{{"port_name", kLogPort}, {"nativeUsbRole", "soc"}, {"vid", "1a86"}, {"pid", "55d3"}}, nullptr, "3000000"},
   };
   for (const auto& c : cases) {
     ports({{"output", json::array()}}, {c.entry});
@@ -167,8 +167,8 @@ TEST_F(LogSession, StartupMarkersOfThirtyTwoHexDigitsAreCounted) {
 }
 
 TEST_F(LogSession, ConnectRefusals) {
-  ports(silent(), {{{"port_name", kPort}},
-                           {{"port_name", kPort2}},
+  ports(silent(), {{{"port_name", kLogPort}},
+                           {{"port_name", kLogPort2}},
                            {{"port_name", "/dev/cu.user"}, {"nativeUsbRole", "user"}},
                            {{"port_name", "/dev/cu.boot"}, {"nativeUsbRole", "boot"}}});
   service();
@@ -189,19 +189,19 @@ TEST_F(LogSession, ConnectRefusals) {
   json first = service_->logs(request());
   EXPECT_EQ(first["running"], true);
   EXPECT_EQ(first["status"], "正在连接…");
-  EXPECT_EQ(error_of([&] { service_->logs(request(kPort2, kOther)); }), "串口正在使用，请稍后重试。");
-  std::string same = error_of([&] { service_->logs(request(kPort, kToken)); });
-  EXPECT_TRUE(same.starts_with(std::string(kPort) + " 正由设备日志或 WDX 联调使用，请先断开该端口。")) << same;
+  EXPECT_EQ(error_of([&] { service_->logs(request(kLogPort2, kOther)); }), "串口正在使用，请稍后重试。");
+  std::string same = error_of([&] { service_->logs(request(kLogPort, kLogToken)); });
+  EXPECT_TRUE(same.starts_with(std::string(kLogPort) + " 正由设备日志或 WDX 联调使用，请先断开该端口。")) << same;
   // The refusals left the running session alone and the second port free.
-  EXPECT_EQ(service_->log_status({{"token", kToken}})["running"], true);
-  EXPECT_TRUE(port_free(kPort2));
+  EXPECT_EQ(service_->log_status({{"token", kLogToken}})["running"], true);
+  EXPECT_TRUE(port_free(kLogPort2));
 
   // A job that is running refuses too, even on a free port.
-  service_->log_close({{"token", kToken}});
+  service_->log_close({{"token", kLogToken}});
   service_->state.lock()->busy = true;
-  EXPECT_EQ(error_of([&] { service_->logs(request(kPort2, kOther)); }), "串口正在使用，请稍后重试。");
+  EXPECT_EQ(error_of([&] { service_->logs(request(kLogPort2, kOther)); }), "串口正在使用，请稍后重试。");
   service_->state.lock()->busy = false;
-  EXPECT_TRUE(port_free(kPort2));
+  EXPECT_TRUE(port_free(kLogPort2));
 }
 
 TEST_F(LogSession, AThreadThatCannotStartLeavesNothingBehind) {
@@ -273,14 +273,14 @@ TEST_F(LogSession, ToolThatCannotStartFailsTheSession) {
   // session is made here as log/connect would make it.
   flash::LogContext context;
   context.service = service_;
-  context.token = kToken;
-  context.port_record = {{"port_name", kPort}};
+  context.token = kLogToken;
+  context.port_record = {{"port_name", kLogPort}};
   context.baud = 115200;
-  context.locks = svc.lock_serial_port(kPort);
+  context.locks = svc.lock_serial_port(kLogPort);
   svc.state.lock()->session =
-      flash::Session{kToken, std::chrono::steady_clock::now() + 60s, nullptr, {{"running", true}, {"logs", json::array()}}};
+      flash::Session{kLogToken, std::chrono::steady_clock::now() + 60s, nullptr, {{"running", true}, {"logs", json::array()}}};
   flash::run_log_session(context);
-  json status = svc.log_status({{"token", kToken}});
+  json status = svc.log_status({{"token", kLogToken}});
   std::string text = status["status"];
   EXPECT_TRUE(text.starts_with("设备日志采集失败 · 无法启动 " + (root_ / "missing-tool").string() + ": ")) << text;
   EXPECT_EQ(status["running"], false);
@@ -292,17 +292,17 @@ TEST_F(LogSession, CloseStopsATryAndFreesThePortAtOnce) {
   flash::Options options;
   service(options);
   service_->logs(request());
-  EXPECT_EQ(service_->ports()["activeLogPort"], kPort);
-  json closed = service_->log_close({{"token", kToken}});
+  EXPECT_EQ(service_->ports()["activeLogPort"], kLogPort);
+  json closed = service_->log_close({{"token", kLogToken}});
   EXPECT_EQ(closed["running"], false);
   EXPECT_EQ(closed["status"], "设备已断开。");
   EXPECT_TRUE(port_free());
   EXPECT_NO_THROW(service_->lock_device());
   EXPECT_EQ(service_->ports()["activeLogPort"], nullptr);
   // The stopped session stays until a new connect replaces it.
-  EXPECT_EQ(service_->log_status({{"token", kToken}}), closed);
-  EXPECT_EQ(service_->logs(request(kPort, kOther))["running"], true);
-  EXPECT_EQ(service_->log_status({{"token", kToken}})["status"], "设备已断开。");
+  EXPECT_EQ(service_->log_status({{"token", kLogToken}}), closed);
+  EXPECT_EQ(service_->logs(request(kLogPort, kOther))["running"], true);
+  EXPECT_EQ(service_->log_status({{"token", kLogToken}})["status"], "设备已断开。");
   EXPECT_EQ(service_->log_close({{"token", kOther}})["running"], false);
 }
 
@@ -310,14 +310,14 @@ TEST_F(LogSession, ALapsedLeaseEndsTheSessionAndIsNotRevived) {
   ports(silent());
   // The lock waits exactly until the thread lets go of the port; the limit
   // only guards against a thread that never does.
-  timing_.lock_wait = kPatience;
+  timing_.lock_wait = kLogPatience;
   service();
   service_->logs(request());
   // The page stops polling: cut the lease as time would.
   service_->state.lock()->session->deadline = std::chrono::steady_clock::now();
   // A device-writing operation right after the lapse waits for the thread.
   EXPECT_NO_THROW(service_->lock_device());
-  json status = service_->log_status({{"token", kToken}});
+  json status = service_->log_status({{"token", kLogToken}});
   EXPECT_EQ(status["running"], false);
   EXPECT_EQ(status["status"], "设备已断开。");
   EXPECT_LE(service_->state.lock()->session->deadline, std::chrono::steady_clock::now());
@@ -327,8 +327,8 @@ TEST_F(LogSession, AReplacedSessionGetsNothingFromTheOldThread) {
   ports({{"output", {entry_line("I/main up")}}, {"hang", true}});
   service();
   service_->logs(request());
-  const auto give_up = std::chrono::steady_clock::now() + kPatience;
-  while (service_->log_status({{"token", kToken}})["logs"].empty() && std::chrono::steady_clock::now() < give_up) {
+  const auto give_up = std::chrono::steady_clock::now() + kLogPatience;
+  while (service_->log_status({{"token", kLogToken}})["logs"].empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(10ms);
   }
   json replacement = {{"running", false}, {"logs", json::array()}, {"status", "x"}};

@@ -15,10 +15,10 @@
 namespace {
 
 using flash_test::error_of;
+using flash_test::kSerialPort;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kPort = "/dev/cu.wchusbserial1120";
 
 class Routes : public flash_test::ServiceTest {
  protected:
@@ -30,7 +30,7 @@ class Routes : public flash_test::ServiceTest {
   }
   fs::path workspace() { return fs::canonical(root_ / "work"); }
 
-  static json entry() { return {{"port_name", kPort}, {"vid", "1a86"}, {"pid", "55d3"}}; }
+  static json entry() { return {{"port_name", kSerialPort}, {"vid", "1a86"}, {"pid", "55d3"}}; }
   json identity(const flash::NativeUsbRoles& roles = {}) {
     return flash::port_records({entry()}, flash::PortSettings{}, roles)[0]["identity"];
   }
@@ -51,7 +51,7 @@ TEST_F(Routes, EveryRowIsReachedByItsExactName) {
   }
   json ports = call("ports");
   EXPECT_EQ(ports["deviceReboot"], true);
-  EXPECT_EQ(ports["ports"][0]["port_name"], kPort);
+  EXPECT_EQ(ports["ports"][0]["port_name"], kSerialPort);
   EXPECT_EQ(error("job", {{"jobId", "x"}}), "找不到此烧录任务。");
   EXPECT_EQ(error("storage-plan", {{"id", "nope"}}), "项目编号无效。");
   EXPECT_EQ(error("storage-space", {{"id", 5}}), "项目编号无效。");
@@ -64,19 +64,19 @@ TEST_F(Routes, RebootChecksTheRoleBeforeTheToolAndNamesTheChipForASocPort) {
   service(std::move(options));
   list_only({entry()}, {{"device reboot", {{"output", {{{"status", "ok"}, {"data", json::object()}}}}}}});
 
-  json body = {{"port", kPort}, {"portIdentity", identity()}};
-  EXPECT_EQ(call("reboot", body), json({{"port", kPort}, {"sent", true}}));
-  roles = {{kPort, {"1-2", "boot"}}};
+  json body = {{"port", kSerialPort}, {"portIdentity", identity()}};
+  EXPECT_EQ(call("reboot", body), json({{"port", kSerialPort}, {"sent", true}}));
+  roles = {{kSerialPort, {"1-2", "boot"}}};
   body["portIdentity"] = identity(roles);
   EXPECT_EQ(error("reboot", body), "请选择 SOC 日志／命令口重启设备。");
-  roles = {{kPort, {"1-2", "soc"}}};
+  roles = {{kSerialPort, {"1-2", "soc"}}};
   body["portIdentity"] = identity(roles);
   EXPECT_EQ(call("reboot", body)["sent"], true);
 
   auto reboots = tool_calls("device");
   ASSERT_EQ(reboots.size(), 2u);
-  EXPECT_EQ(reboots[0], (std::vector<std::string>{"--format", "json", "device", "reboot", "--port", kPort}));
-  EXPECT_EQ(reboots[1], (std::vector<std::string>{"--format", "json", "device", "reboot", "--port", kPort, "--chip",
+  EXPECT_EQ(reboots[0], (std::vector<std::string>{"--format", "json", "device", "reboot", "--port", kSerialPort}));
+  EXPECT_EQ(reboots[1], (std::vector<std::string>{"--format", "json", "device", "reboot", "--port", kSerialPort, "--chip",
                                                   "ec718"}));
   // The device was held only while the reboot ran.
   EXPECT_TRUE(service_->lock_device().is_open());

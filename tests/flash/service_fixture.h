@@ -34,6 +34,9 @@ inline std::string error_of(const std::function<void()>& f) {
   return "no error";
 }
 
+// The name the tool lists for a USB serial adapter.
+inline constexpr char kSerialPort[] = "/dev/cu.wchusbserial1120";
+
 inline std::filesystem::path source_dir() {
   // A shared compiler cache may leave __FILE__ relative to the build.
   if (const char* dir = std::getenv("QS_SOURCE_DIR")) return dir;

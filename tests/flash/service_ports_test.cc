@@ -14,7 +14,7 @@ using nlohmann::json;
 
 using flash_test::error_of;
 
-const json* by_name(const json& document, std::string_view name) {
+const json* listed_port(const json& document, std::string_view name) {
   for (const auto& r : document["ports"]) {
     if (r["port_name"] == name) return &r;
   }
@@ -67,25 +67,25 @@ TEST_F(ServiceTest, AFailingToolFallsBackOnTheSerialDevicesInDev) {
   list_only({}, {{"serial list", {{"error", "USB 枚举失败"}}}});
   real_dev_ = true;
   json document = service().ports();
-  const json* port = by_name(document, name);
+  const json* port = listed_port(document, name);
   ASSERT_NE(port, nullptr) << document.dump();
   EXPECT_EQ((*port)["displayName"], name);
   EXPECT_EQ((*port)["recommended"], false);
   EXPECT_EQ((*port)["identity"], common::sha256_hex(json({name, nullptr, nullptr, nullptr, name}).dump()));
   EXPECT_EQ((*port)["deviceId"], (*port)["identity"]);
-  EXPECT_EQ(by_name(document, link), nullptr);
+  EXPECT_EQ(listed_port(document, link), nullptr);
 
   // The tool's own entry for the same path wins over the scan's.
   list_only({{{"port_name", name}, {"product", "Bridge"}}});
   document = service_->ports();
-  EXPECT_EQ((*by_name(document, name))["displayName"], "Bridge");
+  EXPECT_EQ((*listed_port(document, name))["displayName"], "Bridge");
 }
 
 TEST_F(ServiceTest, ActiveLogPortIsTheLiveSessionsPort) {
   list_only({{{"port_name", "/dev/cu.a"}}, {{"port_name", "/dev/cu.b"}}});
   auto& flash = service();
   json document = flash.ports();
-  json identity = (*by_name(document, "/dev/cu.b"))["identity"];
+  json identity = (*listed_port(document, "/dev/cu.b"))["identity"];
   auto session = [&](std::chrono::seconds lease, bool running) {
     auto s = flash.state.lock();
     s->session = flash::Session{"0123456789abcdef0123456789abcdef", std::chrono::steady_clock::now() + lease,
@@ -126,7 +126,7 @@ TEST_F(NativeUsbTest, BootPortOfTheSameDeviceIsFoundAndCheckedAgainstTheTool) {
   list_only({entry("/dev/cu.soc"), entry("/dev/cu.boot"), {{"port_name", "/dev/cu.other"}}},
             {{"device boot", {{"output", {{{"status", "ok"}, {"data", nullptr}}}}}}});
   auto& flash = native({{"/dev/cu.soc", {"1-2", "soc"}}, {"/dev/cu.boot", {"1-2", "boot"}}});
-  json soc = flash.port({{"port", "/dev/cu.soc"}, {"portIdentity", (*by_name(flash.ports(), "/dev/cu.soc"))["identity"]}});
+  json soc = flash.port({{"port", "/dev/cu.soc"}, {"portIdentity", (*listed_port(flash.ports(), "/dev/cu.soc"))["identity"]}});
   // The tool lists two native interfaces, so the BOOT port is not unique to it.
   EXPECT_EQ(error_of([&] { flash.native_boot_port(soc); }),
             "烧录工具未唯一识别所选 BOOT 口，请检查 USB 下载驱动或断开其他 EC7xx 设备。");
@@ -138,7 +138,7 @@ TEST_F(NativeUsbTest, BootPortOfTheSameDeviceIsFoundAndCheckedAgainstTheTool) {
 
   // Once the SoC interface has gone (the device is in BOOT), it is.
   list_only({entry("/dev/cu.boot"), {{"port_name", "/dev/cu.soc"}}});
-  json boot = (*by_name(flash.ports(), "/dev/cu.boot"));
+  json boot = (*listed_port(flash.ports(), "/dev/cu.boot"));
   EXPECT_EQ(flash.native_boot_port(boot), "/dev/cu.boot");
 }
 
@@ -146,7 +146,7 @@ TEST_F(NativeUsbTest, BootPortFailures) {
   list_only({entry("/dev/cu.boot"), entry("/dev/cu.boot2"), entry("/dev/cu.far")});
   auto& flash = native({{"/dev/cu.boot", {"1-2", "boot"}}, {"/dev/cu.boot2", {"1-2", "boot"}},
                         {"/dev/cu.far", {"3-4", "user"}}});
-  json boot = (*by_name(flash.ports(), "/dev/cu.boot"));
+  json boot = (*listed_port(flash.ports(), "/dev/cu.boot"));
   EXPECT_EQ(error_of([&] { flash.native_boot_port(boot); }),
             "当前烧录工具进入 BOOT 时会扫描整个 USB 总线，请先断开其他 EC7xx 设备。");
 
@@ -162,10 +162,10 @@ TEST_F(NativeUsbTest, ResourcePortIsTheUserOrSocInterfaceOfTheSameDevice) {
   list_only({entry("/dev/cu.soc"), entry("/dev/cu.user"), entry("/dev/cu.user2")});
   auto& flash = native({{"/dev/cu.soc", {"1-2", "soc"}}, {"/dev/cu.user", {"1-2", "user"}},
                         {"/dev/cu.user2", {"5-6", "user"}}});
-  json soc = (*by_name(flash.ports(), "/dev/cu.soc"));
+  json soc = (*listed_port(flash.ports(), "/dev/cu.soc"));
   EXPECT_EQ((*flash.native_resource_port(soc, true))["port_name"], "/dev/cu.user");
   EXPECT_EQ((*flash.native_resource_port(soc, false))["port_name"], "/dev/cu.soc");
-  json far = (*by_name(flash.ports(), "/dev/cu.user2"));
+  json far = (*listed_port(flash.ports(), "/dev/cu.user2"));
   EXPECT_FALSE(flash.native_resource_port(far, false).has_value());
 
   auto& twice = native({{"/dev/cu.soc", {"1-2", "soc"}}, {"/dev/cu.user", {"1-2", "user"}},

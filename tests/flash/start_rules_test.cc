@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "boost/regex.hpp"
 #include "common/files.h"
+#include "common/regex.h"
 #include "common/sha256.h"
 #include "flash/messages.h"
 #include "flash/staging.h"

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "boost/regex.hpp"
 #include "common/files.h"
+#include "common/regex.h"
 #include "common/sha256.h"
 #include "flash/flash.h"
 #include "flash/messages.h"
@@ -19,16 +19,16 @@
 namespace {
 
 using flash_test::error_of;
+using flash_test::kSerialPort;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kPort = "/dev/cu.wchusbserial1120";
 constexpr const char* kRequestId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr const char* kImageBase64 = "aW1hZ2U=";  // "image"
 
 class StartTest : public flash_test::ServiceTest {
  protected:
-  static json entry() { return {{"port_name", kPort}, {"vid", "1a86"}, {"pid", "55d3"}}; }
+  static json entry() { return {{"port_name", kSerialPort}, {"vid", "1a86"}, {"pid", "55d3"}}; }
 
   // The tool lists the port and completes every flash; `tool` adds switches.
   void tool(json extra = json::object()) {
@@ -50,7 +50,7 @@ class StartTest : public flash_test::ServiceTest {
               {"id", id},
               {"mode", "full"},
               {"confirmedFirmware", true},
-              {"port", kPort},
+              {"port", kSerialPort},
               {"portIdentity", flash::port_records({entry()}, flash::PortSettings{}, {})[0]["identity"]},
               {"soc", kImageBase64}};
     r.update(extra);

@@ -14,8 +14,6 @@
 
 namespace {
 
-using namespace http;
-
 // A blocking client socket with a receive time-out.
 class Client {
  public:
@@ -75,6 +73,16 @@ class Client {
   int fd_;
   std::string buffer_;
 };
+
+}  // namespace
+
+// The fixture has a name: its handler hands http::offload a lambda, and a
+// coroutine frame of a header's template with a member of a type local to
+// this file draws GCC's -Wsubobject-linkage when the file is compiled as
+// part of a unity batch.
+namespace http_test {
+
+using namespace http;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -139,6 +147,14 @@ class ServerTest : public ::testing::Test {
   std::condition_variable release_cv_;
   bool release_ = false;
 };
+
+}  // namespace http_test
+
+namespace {
+
+using http::header;
+using http_test::ServerTest;
+namespace beast = http::beast;
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Client client(port_);

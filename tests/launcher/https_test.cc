@@ -9,7 +9,6 @@
 namespace launcher::testing {
 namespace {
 
-std::string s(std::string_view v) { return std::string(v); }
 std::string failed(const std::string& description) {
   return s(text::kHttpsFailed) + (description.empty() ? "" : "（" + description + "）") +
          s(text::kHttpsFailedTail);

@@ -11,8 +11,6 @@ namespace {
 
 constexpr const char* kLaunch = "quelor-studio://launch";
 
-std::string s(std::string_view v) { return std::string(v); }
-
 // The HTTPS result has replaced the starting and ready texts.
 bool https_reported(const RecordingView& view) {
   return view.status != text::kStarting && view.status != text::kReady &&

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/core/assistant.h"
@@ -85,6 +86,9 @@ class RecordingView : public View {
 nlohmann::json answer(int status, const std::string& body,
                       const nlohmann::json& allow_origin = "https://studio.quelor.example");
 nlohmann::json good_answer();
+
+// A text constant as a std::string, to compare or join.
+inline std::string s(std::string_view v) { return std::string(v); }
 
 std::uint16_t free_port();
 std::string read_file(const fs::path& p);

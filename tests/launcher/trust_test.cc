@@ -10,8 +10,6 @@
 namespace launcher::testing {
 namespace {
 
-std::string s(std::string_view v) { return std::string(v); }
-
 void install_script(const fs::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body);
   fs::permissions(p, fs::perms::owner_all);

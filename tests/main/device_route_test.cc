@@ -2,12 +2,11 @@
 // what an operation's outcome becomes, and the abnormal end.
 #include <gtest/gtest.h>
 
-#include <boost/regex.hpp>
-
 #include <map>
 #include <stdexcept>
 
 #include "common/error.h"
+#include "common/regex.h"
 #include "main/device_api.h"
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "flash/flash.h"
+#include "frames.h"
 #include "wdx/flash_devices.h"
 #include "wdx/session.h"
 
@@ -23,11 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using common::json;
 using namespace std::chrono_literals;
+using wdx_test::kAck;
+using wdx_test::kHandshake;
+using wdx_test::kReady;
 
-constexpr char kHandshake[] = "AA 55 01 00 01 8F FE E4";
-constexpr char kReady[] = "AA 55 01 00 07 A2 01 31 2E 30 00 00 ED F8";
 constexpr char kWrite[] = "AA 55 01 00 08 80 01 00 05 00 02 01 F4 35 7C";
-constexpr char kAck[] = "AA 55 01 00 04 F0 00 80 00 52 E4";
 constexpr char kRead[] = "AA 55 01 00 03 81 01 00 20 78";
 constexpr char kReport[] = "AA 55 01 00 08 A1 01 00 05 00 02 01 F4 F6 A8";
 // Guards against a broken lab hanging the suite; never part of what is tested.

@@ -1,3 +1,4 @@
+#include "common/regex.h"
 #include "wdx/protocol.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <fstream>
 #include <string>
 
-#include <boost/regex.hpp>
 #include "common/error.h"
 #include "common/json.h"
 #include "wdx/hex.h"
@@ -15,7 +15,14 @@
 namespace {
 
 using wdx::Bytes;
-using namespace wdx::protocol;
+using wdx::protocol::build_frame;
+using wdx::protocol::crc16_modbus;
+using wdx::protocol::is_valid_v1;
+using wdx::protocol::kMaxFrame;
+using wdx::protocol::kMaxPayload;
+using wdx::protocol::markdown;
+using wdx::protocol::parse_frame;
+using wdx::protocol::take_frames;
 
 Bytes bytes(std::string_view text) { return wdx::decode(text); }
 

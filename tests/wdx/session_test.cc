@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "frames.h"
 #include "wdx/hex.h"
 #include "wdx/protocol.h"
 
@@ -19,10 +20,10 @@ namespace {
 
 using common::json;
 using namespace std::chrono_literals;
+using wdx_test::kAck;
+using wdx_test::kHandshake;
+using wdx_test::kReady;
 
-constexpr char kHandshake[] = "AA 55 01 00 01 8F FE E4";
-constexpr char kAck[] = "AA 55 01 00 04 F0 00 80 00 52 E4";
-constexpr char kReady[] = "AA 55 01 00 07 A2 01 31 2E 30 00 00 ED F8";
 constexpr char kPort[] = "/dev/cu.screen";
 
 std::string bytes_of(const std::string& hex_text) {

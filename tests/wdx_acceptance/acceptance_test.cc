@@ -11,6 +11,7 @@
 #include "common/random.h"
 #include "project/zip_writer.h"
 #include "wdx/hex.h"
+#include "wdx_acceptance/case_builders.h"
 #include "wdx_acceptance/fixture.h"
 #include "wdx_acceptance/reports.h"
 
@@ -19,12 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using wdx_acceptance_test::frame;
 
-std::string frame(unsigned char command, const wdx::Bytes& payload) {
-  return wdx::hex(wdx::protocol::build_frame(command, payload));
-}
-
-json dictionary() {
+json temp_dictionary() {
   return {{"protocol", "WDX"},
           {"version", 1},
           {"variables", {{{"name", "temp"}, {"address", 0x0100}, {"type", "I16"}}}},
@@ -42,7 +40,7 @@ json suite() {
 json arguments(const std::string& code = "-- v1") {
   project::ZipWriter zip;
   zip.add("main.lua", "PROJECT = \"screen\"\nVERSION = \"1.0.0\"\n" + code + "\nsys.run()\n");
-  zip.add("screen.wdx.json", dictionary().dump());
+  zip.add("screen.wdx.json", temp_dictionary().dump());
   return {{"request_id", common::uuid_v4()}, {"data", wdx_acceptance_test::base64(zip.finish())}, {"name", "screen.zip"},
           {"board", "Vyx6207"}, {"uart_id", 1}, {"cases", suite()}};
 }

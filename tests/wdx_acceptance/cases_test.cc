@@ -6,29 +6,16 @@
 
 #include "common/error.h"
 #include "wdx/hex.h"
+#include "wdx_acceptance/case_builders.h"
 
 namespace wdx_acceptance {
 namespace {
 
 using nlohmann::json;
 using wdx::Bytes;
-
-std::string frame(unsigned char command, const Bytes& payload, unsigned char version = 1) {
-  return wdx::hex(wdx::protocol::build_frame(command, payload, version));
-}
-
-// One variable entry: ADDR TYPE LEN DATA.
-Bytes entry(unsigned address, unsigned char type, const Bytes& data) {
-  // Sized once: growing a five-byte vector trips a false -O3 warning of GCC 12.
-  Bytes out(5 + data.size());
-  out[0] = static_cast<unsigned char>(address >> 8);
-  out[1] = static_cast<unsigned char>(address);
-  out[2] = type;
-  out[3] = static_cast<unsigned char>(data.size() >> 8);
-  out[4] = static_cast<unsigned char>(data.size());
-  std::copy(data.begin(), data.end(), out.begin() + 5);
-  return out;
-}
+using wdx_acceptance_test::entry;
+using wdx_acceptance_test::frame;
+using wdx_acceptance_test::handshake;
 
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -47,7 +34,6 @@ json dictionary() {
           {"pages", {{{"name", "main"}, {"index", 1}}, {{"name", "setup"}, {"index", 2}}}}};
 }
 
-json handshake() { return {{"name", "handshake"}, {"send", frame(0x8F, {})}, {"reply", 0xA2}}; }
 json write(const Bytes& entries) {
   return {{"name", "write"}, {"send", frame(0x80, entries)}, {"reply", 0xF0}, {"payload", "00 80 00"}};
 }
@@ -58,7 +44,7 @@ json page(const Bytes& payload) {
   return {{"name", "page"}, {"send", frame(0x82, payload)}, {"reply", 0xF0}, {"payload", "00 82 00"}};
 }
 
-json basic() {
+json basic_cases() {
   return json::array({handshake(), write(entry(0x0100, 0x05, i16(500))),
                       read({0x01, 0x00}, entry(0x0100, 0x05, i16(500))), page({0x00, 0x01})});
 }
@@ -211,7 +197,7 @@ TEST(AcceptanceCases, DictionaryAndCaseChecks) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     project::FileMap files = files_with(dictionary());
-    json suite = basic();
+    json suite = basic_cases();
     row.change(files, suite);
     if (row.message.empty()) {
       EXPECT_NO_THROW(check(files, suite));
@@ -230,7 +216,7 @@ TEST(AcceptanceCases, DictionaryAndCaseChecks) {
 }
 
 TEST(AcceptanceCases, RecordRebuildsTheHexAndKeepsTheName) {
-  json suite = basic();
+  json suite = basic_cases();
   suite[0]["name"] = "  hand shake ";
   suite[2]["payload"] = "01000500 0201f4";
   auto list = cases(suite);
@@ -241,7 +227,7 @@ TEST(AcceptanceCases, RecordRebuildsTheHexAndKeepsTheName) {
 }
 
 TEST(AcceptanceCases, MatchesReply) {
-  auto list = cases(basic());
+  auto list = cases(basic_cases());
   const Case& hello = list[0];
   const Case& report = list[2];
   const std::string good = "AA 55 01 00 07 A2 01 31 2E 30 00 00 ED F8";

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "wdx/hex.h"
 #include "wdx/protocol.h"
+#include "wdx_acceptance/case_builders.h"
 #include "wdx_acceptance/cases.h"
 #include "wdx_acceptance/fixture.h"
 
@@ -17,23 +18,13 @@ namespace {
 
 using nlohmann::json;
 using wdx::Bytes;
-
-// One variable entry: address, type code, data.
-Bytes entry(unsigned address, unsigned char type, const Bytes& data) {
-  Bytes out{static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address), type,
-            static_cast<unsigned char>(data.size() >> 8), static_cast<unsigned char>(data.size())};
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
+using wdx_acceptance_test::entry;
+using wdx_acceptance_test::handshake;
 
 Bytes join(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-json handshake() {
-  return {{"name", "handshake"}, {"send", wdx::hex(wdx::protocol::build_frame(kHandshake, {}))}, {"reply", kHello}};
 }
 
 json write(const std::string& name, const Bytes& entries) {
