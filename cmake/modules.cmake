@@ -1,8 +1,8 @@
-# One library per folder under src/: qs_module(<name> DEPS <targets...>)
-# compiles every .cc of the calling folder but those in EXCLUDE into the
-# library `<name>`.
+# One library per folder under src/: qs_module(<name> DEPS <targets...>
+# NO_UNITY <files...>) compiles every .cc of the calling folder but those in
+# EXCLUDE into the library `<name>`; files in NO_UNITY are compiled alone.
 function(qs_module name)
-  cmake_parse_arguments(M "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;EXCLUDE;NO_UNITY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
   foreach(excluded IN LISTS M_EXCLUDE)
     list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
@@ -15,6 +15,11 @@ function(qs_module name)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${M_DEPS})
   qs_shared_pch(${name} qs_module_pch nlohmann_json::nlohmann_json <nlohmann/json.hpp> <string> <vector>)
+  # Files of a module instantiate the same templates alike: compile them once per batch.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  foreach(alone IN LISTS M_NO_UNITY)
+    set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${alone}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 endfunction()
 
 # Gives `target` the precompiled header of `owner`, an empty library made on

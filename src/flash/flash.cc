@@ -10,11 +10,13 @@
 #include "common/json.h"
 #include "common/random.h"
 #include "common/text.h"
+#include "flash/json_text.h"
 #include "flash/logs.h"
 #include "flash/messages.h"
 #include "flash/profiles.h"
 #include "flash/tool.h"
 #include "flash/worker.h"
+#include "project/text.h"
 
 namespace flash {
 namespace {
@@ -22,16 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool is_text(const json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return text;
-}
+using project::text::ascii_lower;
 
 // Whether `path` lies inside `dir` (compared component by component on
 // absolute, normalised paths).

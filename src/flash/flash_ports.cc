@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "flash/cli_commands.h"
 #include "flash/flash.h"
+#include "flash/json_text.h"
 #include "flash/messages.h"
 #include "flash/selection.h"
 
@@ -12,10 +13,6 @@ namespace flash {
 namespace {
 
 using nlohmann::json;
-
-bool is_text(const json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
 
 bool native_device(const json& record) {
   const json& vid = common::arg(record, "vid");

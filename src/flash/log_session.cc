@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "flash/json_text.h"
 #include "flash/log_session.h"
 #include "flash/messages.h"
 #include "flash/router.h"
@@ -35,10 +36,6 @@ std::string token_of(const json& request) {
   const json& token = common::arg(request, "token");
   if (!hex_text(token, 32, false)) throw common::Error(std::string(messages::kBadToken));
   return token.get<std::string>();
-}
-
-bool is_text(const json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
 std::uint64_t session_baud(const json& request, const json& record) {

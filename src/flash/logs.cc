@@ -5,20 +5,13 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "flash/json_text.h"
+#include "project/text.h"
 
 namespace flash {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-  return out;
-}
-
-bool is_text(const nlohmann::json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using project::text::ascii_lower;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "flash/messages.h"
+#include "project/text.h"
 
 namespace flash {
 namespace {
@@ -41,13 +42,7 @@ const boost::regex& bridge_label_pattern() {
   return pattern;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
+using project::text::ascii_lower;
 
 bool ascii_iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 

@@ -23,6 +23,7 @@
 #include "flash/messages.h"
 #include "flash/selection.h"
 #include "flash/staging.h"
+#include "flash/start_fail.h"
 #include "flash/start_rules.h"
 #include "project/import.h"
 #include "project/store.h"
@@ -36,8 +37,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::size_t kMaxSocBytes = 24'117'248;
-
-[[noreturn]] void fail(std::string_view message) { throw common::Error(std::string(message)); }
 
 bool is_true(const json& value) { return value == json(true); }
 

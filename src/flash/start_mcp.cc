@@ -14,6 +14,7 @@
 #include "design_flash/design_flash.h"
 #include "flash/flash.h"
 #include "flash/messages.h"
+#include "flash/start_fail.h"
 #include "project/store.h"
 
 namespace flash {
@@ -22,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::arg;
 using nlohmann::json;
-
-[[noreturn]] void fail(std::string_view message) { throw common::Error(std::string(message)); }
 
 bool is_uuid(const json& value) { return value.is_string() && common::is_uuid_text(value.get<std::string>()); }
 

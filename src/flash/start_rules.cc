@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "flash/messages.h"
 #include "flash/selection.h"
+#include "flash/start_fail.h"
 #include "source_assets/source_assets.h"
 
 namespace flash {
@@ -16,8 +17,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-[[noreturn]] void fail(std::string_view message) { throw common::Error(std::string(message)); }
 
 // "externalPrepared" as the job record keeps it: false unless a boolean.
 bool external_prepared(const json& value) { return value.is_boolean() && value.get<bool>(); }

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "flash/json_text.h"
 #include "flash/logs.h"
 #include "flash/messages.h"
 #include "process/runner.h"
@@ -16,10 +17,6 @@ namespace flash {
 namespace {
 
 using nlohmann::json;
-
-bool is_text(const json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
 
 // How the work of a job ended.
 struct Outcome {

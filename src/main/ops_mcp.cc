@@ -15,6 +15,7 @@
 #include "design_flash/design_flash.h"
 #include "drafts/drafts.h"
 #include "drafts/read.h"
+#include "main/json_flag.h"
 #include "main/operations.h"
 #include "main/paths.h"
 #include "preview/run.h"
@@ -42,8 +43,6 @@ std::string review_url(const App& app, const json& draft) {
 
 // The run status of the MCP operations when there is no run to report.
 json idle_status() { return {{"logs", json::array()}, {"phase", "idle"}, {"runId", nullptr}}; }
-
-bool flag(const json& value, bool otherwise) { return value.is_boolean() ? value.get<bool>() : otherwise; }
 
 // The checked "project_id" of a stored project.
 std::string stored_project(App& app, const json& arguments) {
@@ -124,11 +123,11 @@ json verify_draft_run(App& app, const json& arguments) {
   return preview::verify(*run, arg(arguments, "steps"));
 }
 
-McpOperation wdx_action(std::string_view action) {
+McpOperation mcp_wdx_action(std::string_view action) {
   return [action](App& app, const json& arguments) { return app.wdx.dispatch(*app.flash, action, arguments); };
 }
 
-const McpTable& operations() {
+const McpTable& mcp_operations() {
   static const McpTable table = [] {
     McpTable rows;
     rows["list_source_projects"] = [](App& app, const json&) { return project::list(app.root); };
@@ -148,8 +147,8 @@ const McpTable& operations() {
     rows["get_source_run"] = draft_run_status;
     rows["verify_source_interactions"] = verify_draft_run;
     rows["list_flash_ports"] = [](App& app, const json&) { return app.flash->ports(); };
-    rows["wdx_read_frames"] = wdx_action("read");
-    rows["wdx_send_frame"] = wdx_action("send");
+    rows["wdx_read_frames"] = mcp_wdx_action("read");
+    rows["wdx_send_frame"] = mcp_wdx_action("send");
     rows["get_flash_job"] = [](App& app, const json& arguments) {
       return app.flash->job({{"jobId", arg(arguments, "job_id")}, {"requestId", arg(arguments, "request_id")}});
     };
@@ -184,8 +183,8 @@ json mcp_config(const App& app) {
 
 json App::mcp(const json& body) {
   auto name = common::text(arg(body, "operation"));
-  auto it = name ? operations().find(*name) : operations().end();
-  if (it == operations().end()) throw common::Error("未知源码 MCP 操作。");
+  auto it = name ? mcp_operations().find(*name) : mcp_operations().end();
+  if (it == mcp_operations().end()) throw common::Error("未知源码 MCP 操作。");
   return it->second(*this, arg(body, "arguments"));
 }
 

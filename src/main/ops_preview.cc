@@ -3,6 +3,7 @@
 
 #include "common/error.h"
 #include "drafts/read.h"
+#include "main/json_flag.h"
 #include "main/operations.h"
 #include "preview/run.h"
 #include "project/store.h"
@@ -40,8 +41,6 @@ std::shared_ptr<preview::Run> required(App& app, const json& body) {
   if (!run) throw common::Error("模拟器尚未运行。");
   return run;
 }
-
-bool flag(const json& value, bool otherwise) { return value.is_boolean() ? value.get<bool>() : otherwise; }
 
 }  // namespace
 

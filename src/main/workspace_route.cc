@@ -43,7 +43,7 @@ bool is_fixed_origin(std::string_view origin) {
          common::kFixedOrigins.end();
 }
 
-http::Response with_cors(http::Response response, const std::string& origin) {
+http::Response with_workspace_cors(http::Response response, const std::string& origin) {
   response.set("access-control-allow-origin", origin);
   response.set("access-control-allow-methods", "GET");
   response.set("access-control-allow-private-network", "true");
@@ -184,14 +184,14 @@ http::asio::awaitable<http::Response> cross_origin_document(const RouteContext& 
     if (request.header("access-control-request-method") != "GET") {
       co_return http::error(405, "接口不支持此请求。");
     }
-    co_return with_cors(http::empty(204), origin);
+    co_return with_workspace_cors(http::empty(204), origin);
   }
   if (request.path() == kProjectsPath) {
     auto list = [root = context.app->root] { return http::json_reply(200, project_summaries(root)); };
-    co_return with_cors(co_await on_pool(context, std::move(list), "无法读取本机项目。", false), origin);
+    co_return with_workspace_cors(co_await on_pool(context, std::move(list), "无法读取本机项目。", false), origin);
   }
   common::json probe = {{"studioSourceWorkspace", true}, {"version", common::kVersionNumber}};
-  co_return with_cors(http::json_reply(200, probe), origin);
+  co_return with_workspace_cors(http::json_reply(200, probe), origin);
 }
 
 http::asio::awaitable<http::Response> json_operation(const RouteContext& context,

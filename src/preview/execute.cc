@@ -17,6 +17,7 @@
 #include "preview/frames.h"
 #include "preview/scripts.h"
 #include "preview/validate.h"
+#include "preview/work_files.h"
 #include "process/runner.h"
 #include "project/flatten.h"
 #include "project/import.h"
@@ -28,14 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using common::json;
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kNetworkOff = R"({"network":{"enabled":0}})";
 static_assert(kNetworkOff.size() == 25);
-
-void make_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::create_directory(dir, ec) && ec) throw common::Error(ec.message());
-}
 
 // The archive's resources at their keys; the number written.
 std::size_t write_resources(const fs::path& work_dir, const project::Source& source) {

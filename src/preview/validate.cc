@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "preview/work_files.h"
 #include "process/runner.h"
 
 namespace preview {
@@ -34,8 +35,6 @@ constexpr std::string_view kBuildFile =
     "bitw = 64\n"
     "[flash]\n";
 static_assert(kBuildFile.size() == 153);
-
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // Where a quoted string starting at `open` ends (one past its closing
 // quote), or npos when it is never closed. Backslash escapes any byte.
@@ -58,11 +57,6 @@ bool ascii_lower_ends_with_lua(std::string_view name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return tail == ".lua";
-}
-
-void make_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::create_directory(dir, ec) && ec) throw common::Error(ec.message());
 }
 
 // The kept result of the analysis: the "data" of the last

@@ -9,6 +9,7 @@
 
 #include "common/buffers.h"
 #include "common/error.h"
+#include "project/zip_signatures.h"
 
 namespace project {
 namespace {
@@ -29,7 +30,6 @@ struct FileCloser {
 
 // End records: the classic one (22 bytes and a comment of up to 65,535),
 // the ZIP64 locator just before it and the ZIP64 record it points at.
-constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kLocatorSignature = 0x07064b50;
 constexpr std::uint32_t kEnd64Signature = 0x06064b50;
 constexpr std::size_t kEndSize = 22;
@@ -93,7 +93,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> central_directory(std::st
   return std::make_pair(offset, count);
 }
 
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::uint64_t kDataDescriptorFlag = 0x0008;
 

@@ -5,13 +5,12 @@
 #include <limits>
 
 #include "common/error.h"
+#include "project/zip_signatures.h"
 
 namespace project {
 namespace {
 
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint16_t kVersion = 20;        // 2.0: deflate; high byte 0 = MS-DOS
 constexpr std::uint16_t kDeflate = 8;
 constexpr std::uint16_t kUtf8Flag = 1u << 11;

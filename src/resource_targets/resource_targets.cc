@@ -4,6 +4,7 @@
 #include <set>
 
 #include "project/text.h"
+#include "resource_targets/last_component.h"
 #include "resource_targets/scan.h"
 
 namespace resource_targets {
@@ -13,11 +14,6 @@ constexpr std::array<std::string_view, 16> kAssetExtensions = {
     "png", "jpg", "jpeg", "gif", "bmp", "webp", "svg", "krv",
     "mp4", "mp3", "wav",  "ogg", "ttf", "otf",  "bin", "dat",
 };
-
-std::string_view last_component(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 

@@ -4,15 +4,11 @@
 
 #include "project/path.h"
 #include "project/text.h"
+#include "resource_targets/last_component.h"
 #include "resource_targets/resource_targets.h"
 
 namespace resource_targets {
 namespace {
-
-std::string_view last_component(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 void examine(std::string_view literal, References& refs) {
   if (literal.empty() || literal.find('\\') != std::string_view::npos) return;
