@@ -210,7 +210,7 @@ class AcceptanceRig(LabTest, McpCalls):
                 change()
                 calls, flashes = len(self.tool_calls()), self.flashes()
                 report = self.final(self.submit())
-                self.assertEqual((report["state"], report["message"]), ("device_blocked", message), report)
+                self.assertEqual((report["state"], report.get("message")), ("device_blocked", message), report)
                 self.assertEqual(self.flashes_since(calls), [])
                 self.assertEqual(self.flashes(), flashes)
                 self.lab.ctl("rig", "plug")
@@ -221,7 +221,7 @@ class AcceptanceRig(LabTest, McpCalls):
         self.assertEqual(status, 200, opened)
         calls = len(self.tool_calls())
         report = self.final(self.submit())
-        self.assertEqual((report["state"], report["message"]), ("device_blocked", SESSION_HELD), report)
+        self.assertEqual((report["state"], report.get("message")), ("device_blocked", SESSION_HELD), report)
         self.assertNotIn("flash", report)
         self.assertEqual(self.flashes_since(calls), [])
         self.assertEqual(self.page("wdx/close", {"session": opened["session"]})[0], 200)
@@ -232,7 +232,7 @@ class AcceptanceRig(LabTest, McpCalls):
         poll(lambda: self.report(run_id), lambda r: len(r.get("deviceTests", [])) == 3, "three device results")
         self.assertEqual(self.page_connect(), (400, {"error": SESSION_HELD}))
         report = self.final(run_id)
-        self.assertEqual((report["state"], report["message"]), ("failed", "真机用例未通过：page 1"), report)
+        self.assertEqual((report["state"], report.get("message")), ("failed", "真机用例未通过：page 1"), report)
 
     def test_a_device_log_session_on_the_flash_port_is_cut_by_the_start(self):
         self.start()
@@ -252,7 +252,7 @@ class AcceptanceRig(LabTest, McpCalls):
         self.start(board="t6401")
         calls = len(self.tool_calls())
         report = self.final(self.submit())
-        self.assertEqual((report["state"], report["message"]),
+        self.assertEqual((report["state"], report.get("message")),
                          ("device_blocked", "项目型号与配置的验收设备不一致。"), report)
         self.assertEqual(self.flashes_since(calls), [])
         self.assertNotIn("flash", report)
@@ -264,7 +264,7 @@ class AcceptanceRig(LabTest, McpCalls):
             with self.subTest(baud=baud):
                 service = self.start(extra=("--wdx-baud", baud))
                 report = self.final(self.submit())
-                self.assertEqual((report["state"], report["message"]), (state, message), report)
+                self.assertEqual((report["state"], report.get("message")), (state, message), report)
                 self.assertEqual(report.get("functionalFailure", False), state == "failed")
                 got = report.get("deviceTests")
                 self.assertEqual(got and [t["passed"] for t in got], results)

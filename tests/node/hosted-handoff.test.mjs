@@ -22,6 +22,15 @@ const note = cloud.manifest().resources["resources/sd/cloud/note.bin"];
 // A ZIP of fixture `name` that no other test imports (ids follow content).
 const uniqueZip = (name, note) => buildZip([...fixtureEntries(name), { name: "notes.txt", data: note }]);
 
+// The page clock also ticks in real time between steps, so a limit is checked
+// from a time read before its timer can have started: the clock is moved to
+// `at` on that time line, whatever real time has passed meanwhile.
+const clockNow = (page) => page.evaluate(() => Date.now());
+async function forwardTo(page, at) {
+  const now = await clockNow(page);
+  if (at > now) await page.clock.fastForward(at - now);
+}
+
 describe("the hosted hand-off", () => {
   const suite = hostedSuite();
 
@@ -256,17 +265,18 @@ describe("the hosted hand-off", () => {
       suite.standIn.reset();
       const { page, context } = await openStandIn(suite, t, { clock: true });
       await context.route(SERVICE + "/web/source-workspace.html*", (route) => route.fulfill({ status: 200, contentType: "text/html", body: fakeTab(script) }));
+      const since = await clockNow(page);
       const [tab] = await Promise.all([context.waitForEvent("page"),
         page.evaluate(() => { StudioSourceImport.openCloudProject(STAND_IN.projects[0]).then(() => { window.failure = null; }, (e) => { window.failure = e.message; }); })]);
-      return { page, tab };
+      return { page, tab, since };
     }
     const failure = (page) => page.evaluate(() => window.failure);
 
     test("nothing within 30 s closes the tab", async (t) => {
-      const { page, tab } = await start(t, "");
+      const { page, tab, since } = await start(t, "");
       await tab.waitForURL(SERVICE + "/**"); // the service was found and the project fetched
       await tab.waitForLoadState();
-      await page.clock.fastForward(29000);
+      await forwardTo(page, since + 29000);
       assert.equal(await failure(page), undefined);
       await Promise.all([tab.waitForEvent("close"), page.clock.fastForward(1000)]);
       await page.waitForFunction(() => window.failure !== undefined);
@@ -274,9 +284,9 @@ describe("the hosted hand-off", () => {
     });
 
     test("after a progress message, 90 s of silence close the tab", async (t) => {
-      const { page, tab } = await start(t, ready + 'post({ type: "studio-resource-progress", label: "正在准备模拟器资源 0 / 6 MiB" });');
+      const { page, tab, since } = await start(t, ready + 'post({ type: "studio-resource-progress", label: "正在准备模拟器资源 0 / 6 MiB" });');
       await waitForReceived(page, "studio-resource-progress");
-      await page.clock.fastForward(89000);
+      await forwardTo(page, since + 89000);
       assert.equal(await failure(page), undefined, "the 30 s limit ended with the first progress");
       await Promise.all([tab.waitForEvent("close"), page.clock.fastForward(1000)]);
       await page.waitForFunction(() => window.failure !== undefined);
@@ -303,12 +313,13 @@ describe("the hosted hand-off", () => {
         const channel = new MessageChannel();
         channel.port1.onmessage = (message) => window.asked.push(message.data);
         const file = new File([Uint8Array.from(atob(zip), (c) => c.charCodeAt(0))], "慢项目.zip", { type: "application/zip" });
+        window.sentAt = Date.now();
         tab.postMessage({ type: "studio-source-file", file, cloudProjectId: id, manifest, board: "" }, event.origin, [channel.port2]);
       });
     }, [`${SERVICE}/web/source-workspace.html?from=${encodeURIComponent(STAND_IN)}`, uniqueZip("cloud", "slow").toString("base64"), manifest, "f7".repeat(16)])]);
     await page.waitForFunction(() => window.asked.length === 1);
     assert.deepEqual(await page.evaluate(() => window.asked), [{ path: "resources/sd/cloud/slow.bin", offset: 0 }]);
-    await page.clock.fastForward(69000);
+    await forwardTo(page, (await page.evaluate(() => window.sentAt)) + 69000);
     assert.equal((await received(page, "studio-source-error")).length, 0);
     await page.clock.fastForward(1000);
     const [error] = await waitForReceived(page, "studio-source-error");
