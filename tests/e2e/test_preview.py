@@ -7,6 +7,7 @@ import glob
 import io
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -59,6 +60,7 @@ class Preview(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lab = tempfile.mkdtemp(prefix="qs-e2e-preview-lab-")
+        cls.addClassCleanup(shutil.rmtree, cls.lab, True)
         with open(os.path.join(cls.lab, "lab.json"), "w") as f:
             f.write("{}")
 
