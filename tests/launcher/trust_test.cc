@@ -143,8 +143,12 @@ TEST(Trust, ReplacedCertificateRunsNoCommand) {
 TEST(Trust, ResultAfterQuitChangesNothing) {
   UntrustedFake fake([](Config& c, Sandbox& b) {
     c.certutil = b.root / "certutil";
-    install_script(c.certutil, "touch '" + (b.root / "started").string() + "'\nwhile [ ! -e '" +
-                                   (b.root / "release").string() + "' ]; do sleep 0.02; done\n");
+    // The trust step may run the tool twice (create the database, then add): a
+    // run after the release touches nothing, so none can write into the sandbox
+    // while it is being removed.
+    const std::string release = (b.root / "release").string();
+    install_script(c.certutil, "[ -e '" + release + "' ] && exit 0\ntouch '" + (b.root / "started").string() +
+                                   "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.02; done\n");
   });
   auto& box = fake.box;
   fake.assistant->enable_safari();
