@@ -16,8 +16,6 @@ namespace common::regex_detail {
 using Traits = boost::regex_traits<char, boost::cpp_regex_traits<char>>;
 using StringIt = std::string::const_iterator;
 using ViewIt = std::string_view::const_iterator;
-template <class It>
-using Matcher = boost::re_detail_500::perl_matcher<It, std::allocator<boost::sub_match<It>>, Traits>;
 }  // namespace common::regex_detail
 
 extern template class boost::basic_regex<char, common::regex_detail::Traits>;
