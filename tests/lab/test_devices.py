@@ -2,9 +2,11 @@
 what the stand-in tool reads from and does to them, and a stop that leaves
 nothing of the lab behind."""
 
+import errno
 import hashlib
 import json
 import os
+import signal
 import stat
 import subprocess
 import time
@@ -135,6 +137,30 @@ class PortsTest(DeviceCase):
         self.assertFalse(os.path.lexists(self.dev(self.main)))
         self.stop_lab()
         self.assertEqual(os.readlink(foreign), "/dev/null")
+
+    def test_start_removes_ports_a_killed_lab_left_and_keeps_live_ones(self):
+        self.start()
+        killed = LabCase("run")
+        killed.setUp()
+        self.addCleanup(killed.doCleanups)
+        left = "usbserial-%sK" % unique_tag()
+        killed.start_lab({"devices": [{"name": "gone", "ports": [{"name": left}]}]})
+        with open(os.path.join(killed.dir, "lab.pids")) as f:
+            pid = json.load(f)[0]["pid"]
+        os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: not proc_alive(pid), "the killed device's end")
+        # What a user of the port meets: the node is there but no longer opens.
+        with self.assertRaises(OSError) as opened:
+            os.open(self.dev(left), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.assertEqual(opened.exception.errno, errno.EIO)
+        os.unlink(os.path.join(killed.dir, "lab.links"))  # as when its stop never ran
+
+        later = LabCase("run")
+        later.setUp()
+        self.addCleanup(later.doCleanups)
+        later.start_lab({"devices": [{"name": "new", "ports": [{"name": "usbserial-%sN" % unique_tag()}]}]})
+        self.assertFalse(os.path.lexists(self.dev(left)))
+        os.close(os.open(self.dev(self.main), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK))
 
     def test_unplug_ends_a_log_view_and_plug_brings_the_port_back(self):
         self.start()

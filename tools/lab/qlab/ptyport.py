@@ -139,6 +139,46 @@ def is_port_node(path):
     return stat.S_ISCHR(info.st_mode) and os.major(info.st_rdev) in PTS_MAJORS
 
 
+def is_stale_node(path):
+    """Whether `path` is a published port whose terminal has gone: the node
+    still carries a pseudo-terminal slave's mount, but no open pair owns that
+    slave any more (its device was killed before it could withdraw the port).
+    Opening such a node fails with EIO, yet a port listing still shows it. A
+    node not yet mounted (another lab publishing it right now) is not stale."""
+    if not is_port_node(path):
+        return False
+    try:
+        mounted = os.stat(path)
+        if mounted.st_dev != os.stat("/dev/pts").st_dev:
+            return False
+    except OSError:
+        return False
+    major, minor = os.major(mounted.st_rdev), os.minor(mounted.st_rdev)
+    if major not in PTS_MAJORS:
+        return False
+    try:
+        live = os.stat("/dev/pts/%d" % ((major - PTS_MAJORS.start) * 256 + minor))
+    except FileNotFoundError:
+        return True
+    return not os.path.samestat(mounted, live)
+
+
+def sweep_stale(prefix):
+    """Removes every stale port node whose path starts with `prefix`; returns
+    their paths."""
+    directory, start = os.path.split(prefix)
+    removed = []
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        if name.startswith(start) and is_stale_node(path):
+            try:
+                unpublish(path)
+                removed.append(path)
+            except OSError:
+                pass
+    return removed
+
+
 def unpublish(path):
     """Detaches the terminal mounted on a port node (if any) and removes the
     node. Safe on a node whose terminal has gone."""
