@@ -42,6 +42,11 @@ bool is_running_state(const nlohmann::json& state) {
 nlohmann::json read_report(const std::filesystem::path& root, const nlohmann::json& id,
                            const std::function<bool(const std::string&)>& running_here) {
   std::string uuid = parse_id(id);
+  // Asked before the file is read: a worker saves a task's last state
+  // before it leaves the live set, so a task not live now has its last
+  // state on disk already. Asked after, a task finishing between the two
+  // would read "interrupted" instead of how it ended.
+  const bool live = running_here(uuid);
   std::string bytes;
   try {
     bytes = common::read_file(report_path(root, uuid));
@@ -50,7 +55,7 @@ nlohmann::json read_report(const std::filesystem::path& root, const nlohmann::js
   }
   nlohmann::json report = project::parse_json(bytes);
   auto assistant = common::non_negative_integer(common::arg(report, "assistant"));
-  bool ours = assistant && *assistant == static_cast<std::uint64_t>(::getpid()) && running_here(uuid);
+  bool ours = assistant && *assistant == static_cast<std::uint64_t>(::getpid()) && live;
   if (!ours && is_running_state(common::arg(report, "state"))) report["state"] = "interrupted";
   return report;
 }

@@ -86,6 +86,17 @@ TEST_F(Reports, RunningStatesReadInterruptedUnlessThisProcessRunsTheTask) {
   }
 }
 
+// A worker saves the last state, then leaves the live set: a read that
+// meets the task running and then finished reads how it ended.
+TEST_F(Reports, ATaskThatEndsWhileItIsReadReadsItsEnd) {
+  save(root_, kId, stored("testing_device", ::getpid()));
+  json report = read_report(root_, kId, [&](const std::string&) {
+    save(root_, kId, stored("failed", ::getpid()));
+    return false;
+  });
+  EXPECT_EQ(report["state"], "failed");
+}
+
 TEST_F(Reports, RunIdForms) {
   save(root_, kId, stored("failed", 1));
   for (std::string form : {kId, std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"), "{" + kId + "}",
