@@ -18,6 +18,7 @@ import { dockScripts, dockStyles, fixture, useHelperConnection, waitForText } fr
 import { startPageServer } from "./lib/page-server.mjs";
 import { call, isRoot, startLab, startService, uniqueName, waitFor } from "./lib/service.mjs";
 import { sourceDir } from "./lib/wdx-fixtures.mjs";
+import { PATIENCE } from "./lib/patience.mjs";
 
 const PAGE_PORT = 19066;
 const PAGE = `http://127.0.0.1:${PAGE_PORT}`;
@@ -172,6 +173,7 @@ describe("the device-helper API in Chromium", { skip: isRoot ? false : "the lab 
 
   test("a document of the HTTPS port reaches the API on its own origin", async () => {
     const context = await browser.newContext({ ignoreHTTPSErrors: true });
+    context.setDefaultTimeout(PATIENCE);
     cleanup(() => context.close());
     const page = await context.newPage();
     await page.goto(`https://localhost:${service.tlsPort}/api/health`);

@@ -120,7 +120,7 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
   async function chooseBoard(page) {
     await page.locator(`#flash-port option[value="${dev(board)}"]`).waitFor({ state: "attached" });
     if ((await page.locator("#flash-port").inputValue()) !== dev(board)) await page.locator("#flash-port").selectOption(dev(board));
-    await waitForText(page, "#flash-firmware", "自动推荐 · ", { timeout: 60000 });
+    await waitForText(page, "#flash-firmware", "自动推荐 · ");
     assert.equal(await page.locator("#flash-port").inputValue(), dev(board));
   }
 
@@ -555,7 +555,7 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
     const page = await projectPage(t, projects.hello);
     await openDialog(page);
     await page.locator("#flash-port").selectOption(dev(socA));
-    await waitForText(page, "#flash-firmware", "自动推荐 · ", { timeout: 60000 });
+    await waitForText(page, "#flash-firmware", "自动推荐 · ");
     await page.locator("#start-flash:not([disabled])").waitFor();
     const listed = (await devices.call("flash/ports")).body.ports;
     const before = listed.find((p) => p.port_name === dev(socA));
@@ -564,11 +564,11 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
     await rm(hold);
     await page.click("#start-flash");
     // Flashing over BOOT: then the board's SOC port comes back as socB.
-    await waitFor(async () => (await devices.lab.ctl("native", "get")).state === "boot", "BOOT", { timeoutMs: 60000 });
+    await waitFor(async () => (await devices.lab.ctl("native", "get")).state === "boot", "BOOT");
     await waitFor(async () => {
       const job = await devices.call("flash/job", { requestId: posted(page, "flash/start")[0].body.requestId });
       return job.body.progress > 0;
-    }, "the flash under way", { timeoutMs: 60000 });
+    }, "the flash under way");
     await devices.lab.ctl("native", "unplug", { port: socA });
     await devices.lab.ctl("native", "plug", { port: socB });
     await writeFile(hold, "");

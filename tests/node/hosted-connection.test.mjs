@@ -169,7 +169,7 @@ describe("source-import.js toward the local service", () => {
         assert.deepEqual(probed, mac && reason !== "outdated" ? [SERVICE, "http://localhost:19065"] : [SERVICE]);
         await page.unroute(PROBES);
         await dialog.locator(".studio-helper-retry").click();
-        await page.waitForFunction(() => standIn.events.length === 1, null, { timeout: 30000 });
+        await page.waitForFunction(() => standIn.events.length === 1);
         assert.equal(await page.locator("dialog").count(), 0);
       });
     }

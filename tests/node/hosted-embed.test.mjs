@@ -23,7 +23,7 @@ describe("the workspace page in the hosted Studio's frame", () => {
   }
   const messages = (page, type) => page.evaluate((t) => embed.received.filter((m) => !t || m.type === t), type);
   const waitForMessages = (page, type, count = 1) =>
-    page.waitForFunction(([t, n]) => embed.received.filter((m) => m.type === t).length >= n, [type, count], { timeout: 60000 });
+    page.waitForFunction(([t, n]) => embed.received.filter((m) => m.type === t).length >= n, [type, count]);
 
   test("D6 the counter embedded: no header or list, opened reported, the preview's phases and one first frame", async (t) => {
     const { page, frame } = await openEmbedded(t, { project: suite.projects.counter.id });

@@ -181,7 +181,7 @@ describe("the hosted hand-off", () => {
     await first.close();
     suite.standIn.reset();
     const [second] = await open();
-    await second.waitForFunction(() => document.querySelector("#project-title")?.textContent === "续传项目.zip", null, { timeout: 60000 });
+    await second.waitForFunction(() => document.querySelector("#project-title")?.textContent === "续传项目.zip");
     assert.deepEqual(standInRanges(), [
       ["resources/sd/cloud/big.bin", `bytes=4194304-${5 * MIB + 6}`],
       ["resources/sd/cloud/note.bin", "bytes=0-1030"],

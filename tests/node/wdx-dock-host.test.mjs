@@ -93,7 +93,7 @@ test("a read of two addresses answered with one entry never matches and gives up
   await page.click("#wdx-tab-manual");
   await page.fill(".wdx-hex", frameHex(0x81, [1, 0, 1, 2]));
   await page.click(".wdx-send");
-  await waitForText(page, ".wdx-result", "读取失败 · 模拟器未返回匹配的应答，请查看模拟器日志。", 15000);
+  await waitForText(page, ".wdx-result", "读取失败 · 模拟器未返回匹配的应答，请查看模拟器日志。");
 });
 
 test("manual frames that are not one valid MCU frame are refused and nothing is sent", async () => {

@@ -142,7 +142,7 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
     const send = async (hex) => {
       await page.fill(".wdx-hex", hex);
       await page.click(".wdx-send");
-      await page.waitForFunction(() => !document.querySelector(".wdx-result")?.textContent.endsWith("等待应答…"), null, { timeout: 20000 });
+      await page.waitForFunction(() => !document.querySelector(".wdx-result")?.textContent.endsWith("等待应答…"));
       await idle(page);
       return resultText(page);
     };
@@ -150,7 +150,7 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
     assert.equal(await send(HANDSHAKE), "串口屏 · 未收到串口数据。请确认串口选择，并检查 TX、RX 和 GND · " + HANDSHAKE);
     await studio.screen({ delayMs: null });
     // The late answer arrives before the next case starts.
-    await page.waitForFunction(() => document.querySelector(".wdx-log").textContent.split("0xA2 屏端就绪").length > 2, null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector(".wdx-log").textContent.split("0xA2 屏端就绪").length > 2);
     await studio.screen({ badCrc: 1 });
     assert.equal(await send(HANDSHAKE), "串口屏 · 收到串口数据，但未解析出有效串口屏帧。请检查波特率和帧格式 · " + HANDSHAKE);
     // A touch event in place of the answer: a valid frame that does not
@@ -188,7 +188,7 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
     const page = await dockPage();
     await connect(page);
     await studio.lab.ctl("screen", "unplug");
-    await page.waitForFunction(() => document.querySelector(".wdx-connect").textContent === "连接串口", null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector(".wdx-connect").textContent === "连接串口");
     const status = await statusText(page);
     assert.ok(status.startsWith("WDX 串口读取失败。: ") || status === "WDX 会话已结束，请重新连接。", status);
     assert.equal(await page.evaluate(() => dock.connected), false);
@@ -299,11 +299,11 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
     await page.check(".wdx-dual");
     await choosePort(page);
     await page.click(".wdx-connect");
-    await page.waitForFunction(() => host.screen.variables.get(0x108).value === "同步", null, { timeout: 20000 });
+    await page.waitForFunction(() => host.screen.variables.get(0x108).value === "同步");
     const simulated = await page.evaluate(() => [...host.screen.variables.entries()].map(([a, v]) => [a, v.value]));
     assert.deepEqual(simulated, [[0x100, -12], [0x102, 777], [0x104, 0], [0x106, 1.5], [0x108, "同步"], [0x10a, -9]]);
     await studio.screen({ send: [frameHex(0xa3, [0, 5, 0, 0, 1, 0x2c, 5])] });
-    await page.waitForFunction(() => host.screen.variables.get(0x10a).value === 300, null, { timeout: 20000 });
+    await page.waitForFunction(() => host.screen.variables.get(0x10a).value === 300);
     await waitForText(page, ".wdx-log", "0xA3 滑块事件 · 控件 5 · 值 300 · 步长 5");
   });
 });

@@ -246,6 +246,14 @@ describe("the simulator panel", () => {
       await page.evaluate(() => {
         const real = window.fetch;
         window.statusCalls = [];
+        // The delays of the timers the page arms, so a retry's timer is
+        // known to be set before the clock moves towards it.
+        const arm = window.setTimeout;
+        window.armedDelays = [];
+        window.setTimeout = function (fn, ms, ...rest) {
+          window.armedDelays.push(ms);
+          return arm.call(this, fn, ms, ...rest);
+        };
         window.fetch = function (url, options) {
           const call = real.apply(this, arguments);
           if (String(url).endsWith("/status")) {
@@ -267,25 +275,31 @@ describe("the simulator panel", () => {
       await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
       // From here the clock moves only when told. Each retry is timed from
       // the moment the failed request settled, which is the clock's time
-      // then: the clock is advanced only while no request is in flight.
-      const settled = async () => {
+      // then: the clock is advanced only once the request has failed and
+      // the page has armed the retry's timer (`delay` ms, since `mark`).
+      const armed = () => page.evaluate(() => window.armedDelays.length);
+      const settled = async (delay, mark) => {
         await waitFor(async () => (await calls()).at(-1).settled, "the status request to fail");
-        await new Promise((resolve) => setTimeout(resolve, 50));
+        await waitFor(() => page.evaluate(([d, m]) => window.armedDelays.slice(m).includes(d), [delay, mark]),
+          `the page to arm its ${delay} ms retry`);
       };
+      let mark = await armed();
       while ((await calls()).length === seen) await page.clock.runFor(10);
-      await settled();
+      await settled(750, mark);
       assert.equal(await page.locator("#state").textContent(), "连接中断，正在重连");
       assert.equal(await pending, "模拟器连接中断，正在重连。");
       assert.equal(await page.locator("#state").getAttribute("data-phase"), "packing");
       const emptied = await page.evaluate(() => window.fakeDock.calls.some((c) => c.name === "simulatorEvents" && c.args[0].length === 0));
       assert.equal(emptied, true);
-      for (const delay of [750, 1500, 2250, 3000, 3750, 4000, 4000]) {
+      const delays = [750, 1500, 2250, 3000, 3750, 4000, 4000];
+      for (const [i, delay] of delays.entries()) {
         seen = (await calls()).length;
         await page.clock.runFor(delay - 1);
         assert.equal((await calls()).length, seen, `no retry before ${delay} ms`);
+        mark = await armed();
         await page.clock.runFor(1);
         await waitFor(async () => (await calls()).length === seen + 1, `the retry after ${delay} ms`);
-        await settled();
+        await settled(delays[i + 1] ?? 4000, mark);
       }
       await page.unroute(workspace.origin + "/api/source-workspace/status");
       await page.clock.runFor(4000);

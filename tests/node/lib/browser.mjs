@@ -5,6 +5,7 @@ import { chromium } from "playwright-core";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { sourceDir } from "./wdx-fixtures.mjs";
+import { PATIENCE } from "./patience.mjs";
 
 export const chromiumPath = process.env.QS_CHROMIUM || "/usr/bin/chromium";
 
@@ -39,6 +40,7 @@ export async function launchChromium(t) {
 // collected in `page.problems`; `expectNoProblems(page)` fails on them.
 export async function newPage(browser, options = {}) {
   const context = await browser.newContext({ acceptDownloads: true, ...options });
+  context.setDefaultTimeout(PATIENCE);
   const page = await context.newPage();
   page.problems = [];
   page.on("pageerror", (error) => page.problems.push("pageerror: " + error.message));

@@ -3,6 +3,7 @@
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { sourceDir, WDX } from "./wdx-fixtures.mjs";
+import { PATIENCE } from "./patience.mjs";
 
 export const dockScripts = ["/web/js/wdx.js", "/web/js/wdx-screen.js", "/web/js/wdx-tests.js", "/web/js/log-controls.js",
   "/web/js/wdx-serial.js"];
@@ -18,7 +19,7 @@ export const logText = (page) => page.textContent(".wdx-log");
 export const resultText = (page) => page.evaluate(() => document.querySelector(".wdx-result")?.textContent ?? "");
 
 // Waits until the status line, result line or log holds `text`.
-export async function waitForText(page, selector, text, timeout = 20000) {
+export async function waitForText(page, selector, text, timeout = PATIENCE) {
   await page.waitForFunction(([s, t]) => (document.querySelector(s)?.textContent ?? "").includes(t), [selector, text], { timeout });
 }
 

@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 import { sourceDir } from "./wdx-fixtures.mjs";
+import { PATIENCE } from "./patience.mjs";
 import { onEnd } from "./browser.mjs";
 
 const run = promisify(execFile);
@@ -31,7 +32,7 @@ export function freePort() {
 
 // Resolves once `check()` is truthy; checks every `everyMs` until
 // `timeoutMs` passed. For conditions outside the page (ports, processes).
-export async function waitFor(check, what, { timeoutMs = 30000, everyMs = 25 } = {}) {
+export async function waitFor(check, what, { timeoutMs = PATIENCE, everyMs = 25 } = {}) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();
@@ -122,7 +123,7 @@ export async function startService(t, { env = {}, args = [], ports = null } = {}
     if (report) throw new Error("sanitizer report from the service:\n" + stderr);
   };
   onEnd(t, stop);
-  await waitFor(async () => (await portOpen(port)) || child.exitCode !== null, "the service's main port", { timeoutMs: 90000 });
+  await waitFor(async () => (await portOpen(port)) || child.exitCode !== null, "the service's main port");
   if (child.exitCode !== null) throw new Error("service did not start: " + stderr);
   const origin = `http://127.0.0.1:${port}`;
   return { port, devicePort, tlsPort, origin, state, stop, stderr: () => stderr, stdout: () => stdout };

@@ -12,6 +12,7 @@ import { before, after } from "node:test";
 import { newPage, sourceFile, onEnd, launchChromium } from "./browser.mjs";
 import { startService, call, waitFor, cliTool } from "./service.mjs";
 import { sourceDir } from "./wdx-fixtures.mjs";
+import { PATIENCE } from "./patience.mjs";
 
 export const fixturesDir = path.join(sourceDir, "tests/fixtures/projects");
 
@@ -122,7 +123,7 @@ export const posted = (page, op) => page.requests.filter((r) => !op || r.op === 
 
 // Waits until the page posted `op` (with a body `accept` takes) `count`
 // times in all; answers those requests.
-export async function waitForPosted(page, op, { accept = () => true, count = 1, timeoutMs = 30000 } = {}) {
+export async function waitForPosted(page, op, { accept = () => true, count = 1, timeoutMs = PATIENCE } = {}) {
   return waitFor(() => {
     const found = posted(page, op).filter((r) => accept(r.body));
     return found.length >= count ? found : null;
@@ -153,7 +154,7 @@ export function noPageErrors(page) {
 }
 
 // On a time-out the error names what the element showed instead.
-export async function waitForText(page, selector, text, { timeout = 30000 } = {}) {
+export async function waitForText(page, selector, text, { timeout = PATIENCE } = {}) {
   try {
     await page.waitForFunction(([s, t]) => {
       const element = document.querySelector(s);
