@@ -87,13 +87,21 @@ def main():
 
         tool = lambda: subprocess.run([CLI, "--format", "json", "serial", "list"], env=env, check=True,
                                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        tool_ms = report("tool serial list alone", timed(tool, listings))
-        api_ms = report("POST wdx/ports (16 ports)", timed(lambda: post(port, "/api/source-workspace/wdx/ports"),
-                                                             listings))
-        tool_ms_again = report("tool serial list again", timed(tool, listings))
-        tool_ms = min(tool_ms, tool_ms_again)
+        # Interleaved, so that drift of the machine's speed during the run
+        # (the tool alone varies by a fifth between runs) reaches both sides.
+        api = lambda: post(port, "/api/source-workspace/wdx/ports")
+        tool_samples, api_samples = [], []
+        for i in range(listings):
+            pair = (tool, api) if i % 2 == 0 else (api, tool)
+            for action in pair:
+                (tool_samples if action is tool else api_samples).extend(timed(action, 1))
+        tool_ms = report("tool serial list alone", tool_samples)
+        report("POST wdx/ports (16 ports)", api_samples)
+        # Each listing against the tool run beside it: the median of the
+        # differences, which the machine's drift does not move.
+        extra_ms = statistics.median((a - t) * 1000 for a, t in zip(api_samples, tool_samples))
         print("service overhead beyond the tool: %.1f ms (%.1f%% of the tool's run)" % (
-            api_ms - tool_ms, (api_ms - tool_ms) / tool_ms * 100))
+            extra_ms, extra_ms / tool_ms * 100))
     finally:
         if service is not None:
             service.send_signal(2)
