@@ -270,20 +270,24 @@ describe("the simulator panel", () => {
         .exchangeSimulator(hex, () => false, () => true)
         .then(() => "resolved", (error) => error.message), VERSION_QUERY);
       const calls = () => page.evaluate(() => window.statusCalls.map((c) => ({ ...c })));
-      await page.route(workspace.origin + "/api/source-workspace/status", (route) => route.abort());
-      let seen = (await calls()).length;
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
-      // From here the clock moves only when told. Each retry is timed from
-      // the moment the failed request settled, which is the clock's time
-      // then: the clock is advanced only once the request has failed and
-      // the page has armed the retry's timer (`delay` ms, since `mark`).
       const armed = () => page.evaluate(() => window.armedDelays.length);
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      // From here the clock moves only when told. The requests made so far
+      // settle (they succeed: the service is up) before the status route
+      // fails, so the first request made after that is the first failure.
+      await waitFor(async () => (await calls()).every((c) => c.settled), "the status requests made so far");
+      let seen = (await calls()).length;
+      let mark = await armed();
+      await page.route(workspace.origin + "/api/source-workspace/status", (route) => route.abort());
+      // Each retry is timed from the moment the failed request settled,
+      // which is the clock's time then: the clock is advanced only once the
+      // request has failed and the page has armed the retry's timer
+      // (`delay` ms, armed since `mark`).
       const settled = async (delay, mark) => {
         await waitFor(async () => (await calls()).at(-1).settled, "the status request to fail");
         await waitFor(() => page.evaluate(([d, m]) => window.armedDelays.slice(m).includes(d), [delay, mark]),
           `the page to arm its ${delay} ms retry`);
       };
-      let mark = await armed();
       while ((await calls()).length === seen) await page.clock.runFor(10);
       await settled(750, mark);
       assert.equal(await page.locator("#state").textContent(), "连接中断，正在重连");
