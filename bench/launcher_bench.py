@@ -4,6 +4,7 @@ every 10 ms), and "退出助手" -> launcher exit beside SIGINT -> exit of the
 service alone. Prints medians and ratios: launcher_bench.py <bundle> [rounds]."""
 
 import os
+import shutil
 import signal
 import statistics
 import subprocess
@@ -45,7 +46,9 @@ def service_alone():
     start = time.monotonic()
     proc.send_signal(signal.SIGINT)
     proc.wait()
-    return ready, time.monotonic() - start
+    stopped = time.monotonic() - start
+    shutil.rmtree(home, ignore_errors=True)
+    return ready, stopped
 
 
 def click(desktop, button, window_id):
