@@ -41,37 +41,40 @@ describe("the simulator panel", () => {
   const logs = (page) => page.locator("#logs").textContent();
 
   test("binary frames are painted as the exact RGB565 expansion, and a click shows in log and screen", async (t) => {
-    const records = [];
-    const page = await openWorkspace(browser, workspace, {
-      path: pagePath("counter"),
-      routes: {
-        "/api/source-workspace/preview/frame": async (route) => {
-          const response = await route.fetch();
-          const body = await response.body();
-          if (response.status() === 200) records.push(body);
-          return route.fulfill({ response, body });
-        },
-      },
-    });
+    const page = await openWorkspace(browser, workspace, { path: pagePath("counter") });
     t.after(() => page.context().close());
     await page.waitForFunction(() => !document.querySelector("#preview-canvas").hidden);
-    await waitFor(() => records.length > 0, "a frame record");
+    await waitForPosted(page, "preview/frame");
+    // The run's latest frame record, asked for beside the page: routing the
+    // page's own sixty requests a second through this process would slow
+    // them, and under load three late frames in a row rightly end the
+    // page's frame loop.
+    const latest = async () => {
+      const { id, runId } = posted(page, "preview/frame").at(-1).body;
+      const response = await fetch(workspace.origin + "/api/source-workspace/preview/frame", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Origin: workspace.origin },
+        body: JSON.stringify({ id, runId, sequence: null }),
+      });
+      assert.equal(response.status, 200);
+      return Buffer.from(await response.arrayBuffer());
+    };
     const painted = async () => Buffer.from(await page.evaluate(() => {
       const canvas = document.querySelector("#preview-canvas");
       return [...canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data];
     }));
-    assert.deepEqual(await painted(), expandRgb565(records.at(-1)));
+    await waitFor(async () => (await painted()).equals(expandRgb565(await latest())), "the latest frame record painted");
     assert.ok(posted(page, "status").every((r) => r.body.preferBinary === true));
     assert.equal(await page.locator("#preview-size").textContent(), "320 × 240");
 
-    const sequence = records.at(-1).readUInt32LE(4);
+    const sequence = (await latest()).readUInt32LE(4);
     await page.locator("#preview-canvas").click();
     await waitForText(page, "#logs", 'studio_state {"count":1}');
     await page.waitForFunction(() => {
       const pixel = document.querySelector("#preview-canvas").getContext("2d").getImageData(12, 12, 1, 1).data;
       return pixel[0] === 255 && pixel[1] === 255 && pixel[2] === 255;
     });
-    assert.ok(records.at(-1).readUInt32LE(4) > sequence);
+    assert.ok((await latest()).readUInt32LE(4) > sequence);
     assert.equal(posted(page, "click").length, 1);
     noPageErrors(page);
   });
