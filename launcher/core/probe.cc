@@ -1,6 +1,7 @@
 #include "launcher/core/probe.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -24,10 +25,15 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// What the callbacks of one transfer fill in.
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// What the callbacks of one transfer read and fill in.
 struct Transfer {
   std::string body;
-  std::vector<std::string> extra_trusted;
+  X509_STORE* trusted = nullptr;  // owned by the caller, outlives the transfer
   std::string leaf;
 };
 
@@ -63,14 +69,7 @@ int on_verify(int preverify_ok, X509_STORE_CTX* store) {
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   auto* transfer = static_cast<Transfer*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const auto& der : transfer->extra_trusted) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (!cert) continue;
-    X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
-    X509_free(cert);
-  }
+  SSL_CTX_set1_cert_store(ctx, transfer->trusted);
   SSL_CTX_set_ex_data(ctx, transfer_index(), transfer);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, on_verify);
   return CURLE_OK;
@@ -122,6 +121,34 @@ void describe_failure(CURLcode code, CURL* handle, ProbeResult& result) {
   }
 }
 
+// The anchors of one HTTPS probe: the bundle and directory libcurl would
+// use, plus `extra` (DER certificates). Built before the connection opens:
+// libcurl would otherwise read the bundle in the middle of the handshake,
+// which on a busy machine can outlast the server's handshake limit. A
+// bundle that does not load fails the probe as libcurl would (nullptr).
+Store trust_store(CURL* h, const std::optional<std::filesystem::path>& bundle_override,
+                  const std::vector<std::string>& extra) {
+  Store store(X509_STORE_new());
+  if (!store) return nullptr;
+  char* bundle = nullptr;
+  char* directory = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle);
+  curl_easy_getinfo(h, CURLINFO_CAPATH, &directory);
+  const std::string file = bundle_override ? bundle_override->string() : bundle ? bundle : "";
+  if (!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
+  if (directory && *directory) X509_STORE_load_path(store.get(), directory);  // read lazily, per issuer
+  for (const auto& der : extra) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) continue;
+    X509_STORE_add_cert(store.get(), cert);  // a duplicate is refused harmlessly
+    X509_free(cert);
+  }
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);  // as libcurl sets it
+  ERR_clear_error();
+  return store;
+}
+
 void init_curl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -140,7 +167,16 @@ ProbeResult probe(const ProbeRequest& request) {
   CURL* h = handle.get();
   Transfer transfer;
   const bool tls = request.url.starts_with("https:");
-  if (tls && request.nss_db) transfer.extra_trusted = nss_tls_trusted(*request.nss_db);
+  Store trusted;
+  if (tls) {
+    trusted = trust_store(h, request.ca_bundle,
+                          request.nss_db ? nss_tls_trusted(*request.nss_db) : std::vector<std::string>{});
+    if (!trusted) {
+      result.error = std::string(text::kTlsFailed);
+      return result;
+    }
+    transfer.trusted = trusted.get();
+  }
 
   std::unique_ptr<curl_slist, ListDeleter> headers(
       curl_slist_append(nullptr, ("Origin: " + request.origin).c_str()));
@@ -156,6 +192,8 @@ ProbeResult probe(const ProbeRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   if (tls) {
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);  // the anchors are in `trusted`
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer);
   }

@@ -3,9 +3,9 @@
 //
 // The HTTPS probe uses a fresh handle (no connection, session or cookie
 // reuse). It trusts libcurl's default bundle plus the certificates the
-// given NSS database trusts for TLS servers (read at each probe), so its
-// verdict is the browser's, and it keeps the leaf certificate the server
-// presented, trusted or not.
+// given NSS database trusts for TLS servers (read at each probe, before the
+// connection opens), so its verdict is the browser's, and it keeps the leaf
+// certificate the server presented, trusted or not.
 //
 // Thread safety: `probe` blocks and may run on any thread; the reading
 // rules are pure.
@@ -30,6 +30,8 @@ struct ProbeRequest {
   std::chrono::milliseconds timeout{2000};
   // HTTPS only: the NSS database whose TLS-trusted certificates are added.
   std::optional<std::filesystem::path> nss_db;
+  // HTTPS only: a bundle in place of libcurl's default one.
+  std::optional<std::filesystem::path> ca_bundle;
 };
 
 struct ProbeResult {

@@ -1,7 +1,16 @@
 // The HTTPS check after ready: what the probe's outcome makes of the
 // status and the Safari button, with the fake serving the service's kind
 // of certificate and an NSS database that does or does not trust it.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "launcher/core/texts.h"
 #include "support.h"
@@ -102,6 +111,60 @@ TEST(Https, ProbeKeepsTheLeafAndNamesTheCertificateProblem) {
   EXPECT_EQ(probe(request).certificate, CertificateProblem::untrusted);
   assistant->should_terminate();
   box.loop->run_until([&] { return box.view->closes == 1; });
+}
+
+// The probe reads its anchors before it connects: the server's handshake
+// limit runs from its accept, and a bundle read during the handshake (as
+// libcurl does by default) outlasted it on a busy machine. The bundle here
+// is a FIFO whose writer marks the bundle written before it closes, so the
+// probe can only finish reading after the mark.
+TEST(Https, TheProbeReadsItsAnchorsBeforeItConnects) {
+  Sandbox box;
+  box.make_pair();
+  const fs::path fifo = box.root / "bundle.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string pem = read_file(box.pair_dir() / "cert.pem");
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);  // until a reader opens it
+    if (fd < 0) return;
+    const bool whole = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+    written = whole;
+    ::close(fd);
+  });
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::atomic<int> read_first{-1};  // at the accept: 1 when the bundle was read
+  std::thread server([&] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    if (connection < 0) return;
+    read_first = written ? 1 : 0;
+    ::close(connection);  // no handshake: the probe fails
+  });
+
+  ProbeRequest request{"https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/",
+                       "https://studio.quelor.example", 60000ms, std::nullopt, fifo};
+  EXPECT_TRUE(probe(request).error);
+  // Frees the writer and the server should the probe have skipped them.
+  const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (unblock >= 0) ::close(unblock);
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(read_first, 1);
+
+  // A bundle that cannot be read fails the probe, as libcurl's own did.
+  request.ca_bundle = box.root / "no-bundle.pem";
+  EXPECT_EQ(probe(request).error, s(text::kTlsFailed));
 }
 
 }  // namespace
