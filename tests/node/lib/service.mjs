@@ -65,12 +65,17 @@ export async function startLab(t, description) {
   const dir = await mkdtemp(path.join(tmpdir(), "qs-node-lab-"));
   const descPath = path.join(dir, "desc.json");
   await writeFile(descPath, JSON.stringify(description));
-  // The guardian stops the lab should this process die first.
+  // The guardian stops the lab should this process die first. It leads a
+  // process group of its own, so stopping it also ends its sleep.
   const guardian = spawn("setpriv", ["--pdeathsig", "TERM", "sh", "-c",
     'trap \'"$0" stop --dir "$1" >/dev/null 2>&1; rm -rf "$1"; kill $! 2>/dev/null; exit 0\' TERM; while :; do sleep 3600 & wait $!; done',
-    labTool, dir], { stdio: "ignore" });
+    labTool, dir], { stdio: "ignore", detached: true });
   const stop = async () => {
-    guardian.kill("SIGKILL");
+    try {
+      process.kill(-guardian.pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
     await run(labTool, ["stop", "--dir", dir]).catch(() => {});
     await rm(dir, { recursive: true, force: true });
   };
