@@ -14,7 +14,7 @@ import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 import { launchChromium, newPage, expectNoProblems } from "./lib/browser.mjs";
-import { dockScripts, dockStyles, fixture, useHelperConnection, waitForText } from "./lib/dock.mjs";
+import { choosePort, dockScripts, dockStyles, fixture, useHelperConnection, waitForText } from "./lib/dock.mjs";
 import { startPageServer } from "./lib/page-server.mjs";
 import { call, isRoot, startLab, startService, uniqueName, waitFor } from "./lib/service.mjs";
 import { sourceDir } from "./lib/wdx-fixtures.mjs";
@@ -195,11 +195,7 @@ describe("the device-helper API in Chromium", { skip: isRoot ? false : "the lab 
       window.dock = StudioWdxSerial.open(dictionary, "");
     }, await fixture("demo.wdx.json"));
     assert.equal(await page.evaluate(() => document.querySelector("dialog.studio-wdx-dialog").open), true);
-    const value = await page.waitForFunction((name) => {
-      const option = [...document.querySelectorAll(".wdx-port option")].find((o) => o.textContent.startsWith(name + " · "));
-      return option ? option.value : null;
-    }, screenName);
-    await page.selectOption(".wdx-port", await value.jsonValue());
+    await choosePort(page, screenName);
     await page.click(".wdx-connect");
     await page.waitForFunction(() => dock.connected);
     await waitForText(page, ".wdx-log", "0xA2 屏端就绪 · 固件 1.0");

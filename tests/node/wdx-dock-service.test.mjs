@@ -10,7 +10,7 @@ import { launchChromium, expectNoProblems } from "./lib/browser.mjs";
 import { isRoot, waitFor } from "./lib/service.mjs";
 import { startStudio, studioPage } from "./lib/studio.mjs";
 import { wdxReadFramesThroughBridge } from "./lib/mcp.mjs";
-import { dockScripts, dockStyles, fixture, frameHex, logText, resultText, statusText, waitForText, testRows } from "./lib/dock.mjs";
+import { choosePort, dockScripts, dockStyles, fixture, frameHex, logText, resultText, statusText, waitForText, testRows } from "./lib/dock.mjs";
 
 const demo = await fixture("demo.wdx.json");
 const HANDSHAKE = frameHex(0x8f);
@@ -64,16 +64,7 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
 
   async function chooseDevice(page) {
     await page.click(".wdx-target >> nth=1");
-    await choosePort(page);
-  }
-
-  // Selects the lab's port once it is listed (other labs' ports may be too).
-  async function choosePort(page) {
-    const value = await page.waitForFunction((name) => {
-      const option = [...document.querySelectorAll(".wdx-port option")].find((o) => o.textContent.startsWith(name + " · "));
-      return option ? option.value : null;
-    }, studio.device);
-    await page.selectOption(".wdx-port", await value.jsonValue());
+    await choosePort(page, studio.device);
   }
 
   async function connect(page) {
@@ -297,7 +288,7 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
     await page.evaluate(() => (document.querySelector(".wdx-experiment-block").hidden = false));
     await page.click(".wdx-experiment");
     await page.check(".wdx-dual");
-    await choosePort(page);
+    await choosePort(page, studio.device);
     await page.click(".wdx-connect");
     await page.waitForFunction(() => host.screen.variables.get(0x108).value === "同步");
     const simulated = await page.evaluate(() => [...host.screen.variables.entries()].map(([a, v]) => [a, v.value]));
