@@ -176,6 +176,9 @@ describe("source-import.js toward the local service", () => {
 
     test("a list that fails after the service answered: the dialog without retry", async (t) => {
       const { page } = await openStandIn(suite, t, { init: [platformIs, ["MacIntel", 0]] });
+      // The probe answers at once: the real one can run past the page's
+      // 3.5 s limit on a loaded machine, which reads as no service at all.
+      await page.route(PROBES, json({ studioSourceWorkspace: true, version: VERSION }));
       await page.route(SERVICE + "/api/source-workspace/projects", json({ error: "无法读取本机项目。" }, 500));
       await page.getByRole("button", { name: "同步本机项目" }).click();
       assert.equal((await settled(page, "syncProjects")).error, "本机源码工作区未连接。");
