@@ -4,6 +4,7 @@ import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { sourceDir, WDX } from "./wdx-fixtures.mjs";
 import { PATIENCE } from "./patience.mjs";
+import { waitFor } from "./service.mjs";
 
 export const dockScripts = ["/web/js/wdx.js", "/web/js/wdx-screen.js", "/web/js/wdx-tests.js", "/web/js/log-controls.js",
   "/web/js/wdx-serial.js"];
@@ -23,27 +24,29 @@ export async function waitForText(page, selector, text, timeout = PATIENCE) {
   await page.waitForFunction(([s, t]) => (document.querySelector(s)?.textContent ?? "").includes(t), [selector, text], { timeout });
 }
 
-// The rows of the dock's (hidden) test panel.
 // Selects the port whose label starts with `name` once it is listed (other
 // labs' ports may be listed too). The tool's requests give up after 5 s: on
 // a loaded machine a listing can run past that and leave its error in the
 // status line, and the user's answer is "刷新串口".
 export async function choosePort(page, name) {
-  const started = Date.now();
-  for (;;) {
+  let status = "";
+  const value = await waitFor(async () => {
     const seen = await page.evaluate((name) => {
       const option = [...document.querySelectorAll(".wdx-port option")].find((o) => o.textContent.startsWith(name + " · "));
       const refresh = document.querySelector(".wdx-refresh");
       return { value: option ? option.value : null, status: document.querySelector(".wdx-status").textContent,
         canRefresh: Boolean(refresh) && !refresh.disabled && !refresh.hidden };
     }, name);
-    if (seen.value !== null) return page.selectOption(".wdx-port", seen.value);
-    if (Date.now() - started > PATIENCE) throw new Error(`port ${name} not listed; status: ${seen.status}`);
-    if (seen.status && seen.canRefresh) await page.click(".wdx-refresh");
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+    status = seen.status;
+    if (seen.value === null && seen.status && seen.canRefresh) await page.click(".wdx-refresh");
+    return seen.value;
+  }, `port ${name} in the list`, { everyMs: 50 }).catch((error) => {
+    throw new Error(`${error.message}; status: ${status}`);
+  });
+  await page.selectOption(".wdx-port", value);
 }
 
+// The rows of the dock's (hidden) test panel.
 export const testRows = (page) => page.evaluate(() => [...document.querySelectorAll(".wdx-test-row")].map((li) => ({
   name: li.querySelector(".wdx-test-name").textContent,
   state: li.querySelector(".wdx-test-state").textContent,
