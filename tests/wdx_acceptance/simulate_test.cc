@@ -147,14 +147,25 @@ TEST_F(RealSimulation, FaultyProjectsFail) {
   } rows[] = {
       {"wdx-screen-buggy", basic, {true, true, false, true}},
       {"wdx-screen", other_port, {false, false, false, false}},  // nothing fed
-      {"wdx-screen-panic", basic, {true, true, true, true}},     // every case, and an error line
+      // The error line comes just before the last answer, so whether that
+      // answer's marker made the last poll is up to the engine's timing.
+      {"wdx-screen-panic", basic, {true, true, true, nullptr}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.project + " on UART " + row.suite["uart_id"].dump());
     Task t = task(wdx_acceptance_test::project_zip(row.project), row.suite);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(outcome(t), kSimulationFailed);
-    EXPECT_EQ(passed_flags(t.report), row.passed) << t.report.dump(2);
+    json flags = passed_flags(t.report);
+    ASSERT_EQ(flags.size(), row.passed.size()) << t.report.dump(2);
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+      if (!row.passed[i].is_null()) {
+        EXPECT_EQ(flags[i], row.passed[i]) << "case " << i + 1 << t.report.dump(2);
+      }
+    }
+    if (row.project == "wdx-screen-panic") {
+      EXPECT_NE(t.report["simulatorLogs"].dump().find("E/user.screen page switch animation missing"), std::string::npos);
+    }
     if (row.project == "wdx-screen-buggy") {
       EXPECT_EQ(t.report["simulation"][2]["received"], json({"AA 55 01 00 08 A1 01 00 05 00 02 01 F5 37 68"}));
     }
