@@ -138,3 +138,7 @@ asio::awaitable<void> Server::drain() {
 }
 
 }  // namespace http
+
+namespace http {
+template asio::awaitable<void> Server::serve<TcpListener>(TcpListener&);
+}  // namespace http

@@ -116,3 +116,8 @@ class Server : public std::enable_shared_from_this<Server> {
 }  // namespace http
 
 #include "http/server_impl.h"
+
+namespace http {
+// The plain listener's server is compiled once, in server.cc.
+extern template asio::awaitable<void> Server::serve<TcpListener>(TcpListener&);
+}  // namespace http

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "http/asio.h"
+#include "http/server.h"
 
 namespace tls {
 
@@ -68,3 +69,8 @@ TlsListener listener(asio::any_io_executor executor, const std::filesystem::path
                      std::chrono::steady_clock::duration handshake_limit = kHandshakeLimit);
 
 }  // namespace tls
+
+namespace http {
+// The HTTPS listener's server is compiled once, in serve.cc.
+extern template asio::awaitable<void> Server::serve<tls::TlsListener>(tls::TlsListener&);
+}  // namespace http
