@@ -9,13 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <openssl/err.h>
 
+#include <boost/asio/post.hpp>
+
+#include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/error.h"
@@ -27,12 +29,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace bh = boost::beast::http;
 using namespace std::chrono_literals;
 using tls::asio::ip::tcp;
 using tls::test::TempDir;
 namespace asio = tls::asio;
-namespace beast = tls::beast;
 
 // An HTTPS server on a free loopback port answering "hello <path>".
 class HttpsServer {
@@ -84,71 +84,108 @@ struct Fetched {
   std::string protocol;  // chosen through ALPN
 };
 
-// One HTTPS GET with a 10 s deadline for everything.
+// A blocking TCP connection to the loopback port whose reads and writes
+// give up after `limit`.
+common::Fd connect_loopback(std::uint16_t port, std::chrono::seconds limit) {
+  common::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+std::string tls_error(const char* step) {
+  char text[256] = "";
+  if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return std::string(step) + ": " + text;
+}
+
+// The body of one HTTP/1.1 response read from `ssl`, delimited by its
+// Content-Length; nullopt when the stream ends first.
+std::optional<std::string> read_response(SSL* ssl) {
+  std::string received;
+  std::size_t head_end = std::string::npos;
+  std::size_t length = 0;
+  for (;;) {
+    if (head_end == std::string::npos && (head_end = received.find("\r\n\r\n")) != std::string::npos) {
+      std::string head = received.substr(0, head_end);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto field = head.find("\r\ncontent-length:");
+      if (field != std::string::npos) length = std::stoul(head.substr(field + 17));
+      head_end += 4;
+    }
+    if (head_end != std::string::npos && received.size() >= head_end + length) {
+      return received.substr(head_end, length);
+    }
+    char chunk[4096];
+    int n = SSL_read(ssl, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// One HTTPS GET with a 10 s limit on every read and write.
 Fetched fetch(std::uint16_t port, const std::string& path, const ClientOptions& options) {
-  asio::io_context io;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  std::signal(SIGPIPE, SIG_IGN);  // a write to a closed connection fails instead
+  Fetched out;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!options.trusted.empty()) {
     const auto* der = reinterpret_cast<const unsigned char*>(options.trusted.data());
     X509* cert = d2i_X509(nullptr, &der, static_cast<long>(options.trusted.size()));
     EXPECT_NE(cert, nullptr);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.native_handle()), cert);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), cert);
     X509_free(cert);
-    ctx.set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   }
-  if (options.max_version) SSL_CTX_set_max_proto_version(ctx.native_handle(), options.max_version);
+  if (options.max_version) SSL_CTX_set_max_proto_version(ctx.get(), options.max_version);
   if (!options.protocols.empty()) {
     std::string wire;
     for (const auto& p : options.protocols) wire += static_cast<char>(p.size()) + p;
-    SSL_CTX_set_alpn_protos(ctx.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+    SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(wire.data()),
                             static_cast<unsigned>(wire.size()));
   }
-  beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
-  if (!options.trusted.empty()) stream.set_verify_callback(asio::ssl::host_name_verification(options.host));
-
-  Fetched out;
-  auto run = [&]() -> asio::awaitable<void> {
-    auto& lowest = beast::get_lowest_layer(stream);
-    lowest.expires_after(10s);
-    co_await lowest.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    out.version = SSL_version(stream.native_handle());
-    const unsigned char* chosen = nullptr;
-    unsigned chosen_length = 0;
-    SSL_get0_alpn_selected(stream.native_handle(), &chosen, &chosen_length);
-    out.protocol.assign(reinterpret_cast<const char*>(chosen), chosen_length);
-    bh::request<bh::empty_body> request(bh::verb::get, path, 11);
-    request.set(bh::field::host, options.host);
-    co_await bh::async_write(stream, request, asio::use_awaitable);
-    beast::flat_buffer buffer;
-    bh::response<bh::string_body> response;
-    co_await bh::async_read(stream, buffer, response, asio::use_awaitable);
-    out.body = response.body();
-  };
-  asio::co_spawn(io, run(), [&](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& error) {
-      out.error = error.what();
-    }
-  });
-  io.run();
+  common::Fd fd = connect_loopback(port, 10s);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd.get());
+  if (!options.trusted.empty()) {
+    // The name the certificate must carry: an address, else a host name.
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, options.host.c_str()) != 1) SSL_set1_host(ssl.get(), options.host.c_str());
+  }
+  if (SSL_connect(ssl.get()) != 1) {
+    out.error = tls_error("handshake");
+    return out;
+  }
+  out.version = SSL_version(ssl.get());
+  const unsigned char* chosen = nullptr;
+  unsigned chosen_length = 0;
+  SSL_get0_alpn_selected(ssl.get(), &chosen, &chosen_length);
+  out.protocol.assign(reinterpret_cast<const char*>(chosen), chosen_length);
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + options.host + "\r\n\r\n";
+  if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
+    out.error = tls_error("write");
+    return out;
+  }
+  auto body = read_response(ssl.get());
+  if (!body) {
+    out.error = tls_error("read");
+    return out;
+  }
+  out.body = *body;
+  SSL_shutdown(ssl.get());
   return out;
 }
 
 // A plain blocking TCP client with a 30 s receive time-out.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval tv{30, 0};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
+  explicit RawClient(std::uint16_t port) : fd_(connect_loopback(port, 30s)) {}
   void send(std::string_view bytes) { ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // Everything received until the peer closes (true) or the time-out (false).
   std::pair<std::string, bool> read_until_closed() {
