@@ -14,7 +14,7 @@ import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 import { launchChromium, newPage, expectNoProblems } from "./lib/browser.mjs";
-import { choosePort, dockScripts, dockStyles, fixture, useHelperConnection, waitForText } from "./lib/dock.mjs";
+import { choosePort, connectPort, dockScripts, dockStyles, fixture, useHelperConnection, waitForText } from "./lib/dock.mjs";
 import { startPageServer } from "./lib/page-server.mjs";
 import { call, isRoot, startLab, startService, uniqueName, waitFor } from "./lib/service.mjs";
 import { sourceDir } from "./lib/wdx-fixtures.mjs";
@@ -196,7 +196,7 @@ describe("the device-helper API in Chromium", { skip: isRoot ? false : "the lab 
     }, await fixture("demo.wdx.json"));
     assert.equal(await page.evaluate(() => document.querySelector("dialog.studio-wdx-dialog").open), true);
     await choosePort(page, screenName);
-    await page.click(".wdx-connect");
+    await connectPort(page);
     await page.waitForFunction(() => dock.connected);
     await waitForText(page, ".wdx-log", "0xA2 屏端就绪 · 固件 1.0");
     await waitForText(page, ".wdx-result", "读取结果");

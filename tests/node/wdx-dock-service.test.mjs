@@ -10,7 +10,7 @@ import { launchChromium, expectNoProblems } from "./lib/browser.mjs";
 import { isRoot, waitFor } from "./lib/service.mjs";
 import { startStudio, studioPage } from "./lib/studio.mjs";
 import { wdxReadFramesThroughBridge } from "./lib/mcp.mjs";
-import { choosePort, dockScripts, dockStyles, fixture, frameHex, logText, resultText, statusText, waitForText, testRows } from "./lib/dock.mjs";
+import { choosePort, connectPort, dockScripts, dockStyles, fixture, frameHex, logText, resultText, statusText, waitForText, testRows } from "./lib/dock.mjs";
 
 const demo = await fixture("demo.wdx.json");
 const HANDSHAKE = frameHex(0x8f);
@@ -69,8 +69,7 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
 
   async function connect(page) {
     await chooseDevice(page);
-    await page.click(".wdx-connect");
-    await page.waitForFunction(() => document.querySelector(".wdx-connect").textContent === "断开串口");
+    await connectPort(page);
     await idle(page);
   }
   // No action, test run or release is running.
@@ -289,7 +288,7 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
     await page.click(".wdx-experiment");
     await page.check(".wdx-dual");
     await choosePort(page, studio.device);
-    await page.click(".wdx-connect");
+    await connectPort(page);
     await page.waitForFunction(() => host.screen.variables.get(0x108).value === "同步");
     const simulated = await page.evaluate(() => [...host.screen.variables.entries()].map(([a, v]) => [a, v.value]));
     assert.deepEqual(simulated, [[0x100, -12], [0x102, 777], [0x104, 0], [0x106, 1.5], [0x108, "同步"], [0x10a, -9]]);

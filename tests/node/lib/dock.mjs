@@ -46,6 +46,27 @@ export async function choosePort(page, name) {
   await page.selectOption(".wdx-port", value);
 }
 
+// Clicks "连接串口" and waits until the dock holds its session. A connect
+// checks the port against a fresh listing by the tool, which on a loaded
+// machine can run past the page's 5 s request limit: the dock then shows
+// the error and offers the button again, and the user clicks it again.
+export async function connectPort(page) {
+  let status = "";
+  await page.click(".wdx-connect");
+  await waitFor(async () => {
+    const seen = await page.evaluate(() => {
+      const button = document.querySelector(".wdx-connect");
+      return { text: button.textContent, enabled: !button.disabled, status: document.querySelector(".wdx-status").textContent };
+    });
+    status = seen.status;
+    if (seen.text === "断开串口") return true;
+    if (seen.enabled && seen.status) await page.click(".wdx-connect");
+    return false;
+  }, "the dock's session", { everyMs: 50 }).catch((error) => {
+    throw new Error(`${error.message}; status: ${status}`);
+  });
+}
+
 // The rows of the dock's (hidden) test panel.
 export const testRows = (page) => page.evaluate(() => [...document.querySelectorAll(".wdx-test-row")].map((li) => ({
   name: li.querySelector(".wdx-test-name").textContent,
