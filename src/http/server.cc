@@ -137,8 +137,6 @@ asio::awaitable<void> Server::drain() {
   co_await wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
 }
 
-}  // namespace http
-
-namespace http {
 template asio::awaitable<void> Server::serve<TcpListener>(TcpListener&);
+
 }  // namespace http
