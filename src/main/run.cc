@@ -302,8 +302,10 @@ int run(const std::vector<std::string>& argv, bool launch) {
     return workspace_route(context, std::nullopt, request);
   });
   if (interrupt) {
-    interrupt->async_wait([server = main.server](const boost::system::error_code& ec, int) {
-      if (!ec) server->stop();
+    interrupt->async_wait([server = main.server, app](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      app->acceptance->cancel();  // before the port closes: no stage moves on while requests drain
+      server->stop();
     });
   } else {
     main.server->stop();  // no way to be interrupted: shut down at once

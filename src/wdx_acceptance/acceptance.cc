@@ -86,12 +86,16 @@ Acceptance::Acceptance(fs::path root, Stages stages) : root_(std::move(root)), s
 
 Acceptance::~Acceptance() { shutdown(); }
 
-void Acceptance::shutdown() {
+void Acceptance::cancel() {
   {
     std::lock_guard lock(mutex_);
     cancel_.set();
   }
   wake_.notify_all();
+}
+
+void Acceptance::shutdown() {
+  cancel();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }

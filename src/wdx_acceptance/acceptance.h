@@ -84,6 +84,10 @@ class Acceptance {
   // not run read "interrupted".
   nlohmann::json read(const nlohmann::json& id) const;
 
+  // Cancels the running stages at once, without waiting for them: called
+  // when shutdown begins, so no stage goes on to a later step meanwhile.
+  void cancel();
+
   // Cancels the running stages, drops the queued tasks (they keep their
   // saved state) and joins the threads. Idempotent.
   void shutdown();

@@ -24,7 +24,9 @@ class Steps {
 
   // task.dir is <root>/.wdx-acceptance/<uuid>.
   void save_report() { save(task_.dir.parent_path().parent_path(), task_.uuid, task_.report); }
+  // A cancelled stage records no later state: it ends where shutdown found it.
   void set_state(const char* state) {
+    if (cancel_.is_set()) throw Cancelled{};
     task_.report["state"] = state;
     save_report();
   }

@@ -277,10 +277,11 @@ TEST_F(DeviceStage, ACancelStopsAtTheNextWaitAndClosesTheSession) {
   context_.timings.case_deadline = std::chrono::minutes(10);
   context_.timings.read_poll = std::chrono::milliseconds(20);
   rig_.answers[wdx::hex(task_.cases[1].send)] = {};
-  rig_.on_job = [&] { cancel_.set(); };  // before the settling pause
+  rig_.on_job = [&] { cancel_.set(); };  // the flash is written, and shutdown begins
   context_.seam = rig_.seam();
   EXPECT_THROW(test_device(context_, task_, cancel_), Cancelled);
   EXPECT_TRUE(rig_.actions.empty());
+  EXPECT_EQ(stored()["state"], "flashing");  // ends where the cancel found it
 
   Cancel later;
   rig_ = Rig();
