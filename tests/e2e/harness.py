@@ -97,10 +97,41 @@ def answers(port):
         return False
 
 
+def owns_port(pid, port):
+    """Whether process `pid` holds the socket listening on 127.0.0.1:`port`."""
+    wanted = set()
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[1] == "0100007F:%04X" % port and fields[3] == "0A":
+                wanted.add("socket:[%s]" % fields[9])
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(os.path.join(fds, name)) in wanted:
+                return True
+        except OSError:
+            continue
+    return False
+
+
+# What the service prints when a port it was given is taken.
+PORT_TAKEN = ("无法监听本机端口", "设备助手端口已被占用")
+START_TRIES = 5
+
+
 class Service:
     """One running service. Use as a context manager."""
 
     def __init__(self, *args, home=None, env=None, port=None, device_port=None, tls_port=None, state=None):
+        # Ports picked here are picked again when another test takes one
+        # between the pick and the service's bind.
+        self.picked = {"--port": port is None, "--device-port": device_port is None, "--tls-port": tls_port is None}
         self.tmp = tempfile.mkdtemp(prefix="qs-e2e-")
         self.home = home or os.path.join(self.tmp, "home")
         os.makedirs(self.home, exist_ok=True)
@@ -115,15 +146,31 @@ class Service:
         self.proc = None
 
     def __enter__(self):
-        self.proc = subprocess.Popen(self.args, env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        # The main port is bound first and served last, after the device and
-        # HTTPS listeners: a reply on it means every listener is up.
-        wait_for(lambda: answers(self.port) or self.proc.poll() is not None, what="main port")
-        if self.proc.poll() is not None:
-            out, err = self.proc.communicate()
-            raise AssertionError("service did not start: " + err.decode(errors="replace"))
-        return self
+        for attempt in range(START_TRIES):
+            self.proc = subprocess.Popen(self.args, env=self.env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # The main port is bound first and served last, after the device
+            # and HTTPS listeners: a reply on it from this process means every
+            # listener is up (a reply from another test's service is not).
+            wait_for(lambda: self.proc.poll() is not None or (answers(self.port) and owns_port(self.proc.pid, self.port)),
+                     what="main port")
+            if self.proc.poll() is None:
+                return self
+            _, err = self.proc.communicate()
+            err = err.decode(errors="replace")
+            if attempt + 1 == START_TRIES or not any(text in err for text in PORT_TAKEN) or not self.pick_ports():
+                raise AssertionError("service did not start: " + err)
+
+    def pick_ports(self):
+        """Picks the ports this harness chose again; False when it chose none."""
+        picked = False
+        for flag, attribute in (("--port", "port"), ("--device-port", "device_port"), ("--tls-port", "tls_port")):
+            if self.picked[flag] and flag in self.args:
+                port = free_port()
+                setattr(self, attribute, port)
+                self.args[self.args.index(flag) + 1] = str(port)
+                picked = True
+        return picked
 
     def __exit__(self, *exc):
         self.stop()
