@@ -1,6 +1,8 @@
 #include "launcher/gtk/gtk_ui.h"
 
+#include <array>
 #include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -29,11 +31,25 @@ gboolean run_repeating(gpointer data) {
 
 void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// GNOME's spacing: a 24 px margin at the window's edges, 18 px between the
+// status and the buttons (two groups), 12 px between the buttons.
 constexpr int kWidth = 620;
 constexpr int kHeight = 200;
+constexpr int kMargin = 24;
 constexpr int kLabelWidth = 572;
-constexpr int kSpacing = 18;
-constexpr int kButtonSpacing = 6;
+static_assert(kWidth - 2 * kMargin == kLabelWidth, "the status spans the window between its margins");
+constexpr int kGroupSpacing = 18;
+constexpr int kButtonSpacing = 12;
+// Five buttons at the theme's size need more than the 572 px between the
+// margins, so they stand in a grid of three equal columns: the three that
+// open or enable something, then the log below the first and quit in the
+// last column, the usual place of a window's closing action.
+struct Cell {
+  int column;
+  int row;
+};
+constexpr std::array<Cell, 5> kCells = {{{0, 0}, {1, 0}, {2, 0}, {0, 1}, {2, 1}}};
+static_assert(kCells.size() == std::size(kButtons), "one cell per button, in the buttons' order");
 
 const char* button_key(Button b) {
   switch (b) {
@@ -71,25 +87,46 @@ GtkView::GtkView(GtkApplication* app, Actions actions) : actions_(std::move(acti
   g_signal_connect(window_, "close-request", G_CALLBACK(on_close_request), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
-  GtkWidget* stack = gtk_box_new(GTK_ORIENTATION_VERTICAL, kSpacing);
-  gtk_widget_set_halign(stack, GTK_ALIGN_CENTER);
-  gtk_widget_set_valign(stack, GTK_ALIGN_CENTER);
+  GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, kGroupSpacing);
+  gtk_widget_set_margin_top(content, kMargin);
+  gtk_widget_set_margin_bottom(content, kMargin);
+  gtk_widget_set_margin_start(content, kMargin);
+  gtk_widget_set_margin_end(content, kMargin);
+  gtk_box_append(GTK_BOX(content), build_status());
+  gtk_box_append(GTK_BOX(content), build_buttons());
+  gtk_window_set_child(window_, content);
+}
+
+// The status reads from the top left; it takes the height the buttons
+// leave, so they stay at the bottom whatever its length. Words wrap at the
+// margin, and a word longer than a line (a path in an error) breaks
+// between characters rather than widening the window.
+GtkWidget* GtkView::build_status() {
   status_ = GTK_LABEL(gtk_label_new(""));
   gtk_label_set_wrap(status_, TRUE);
+  gtk_label_set_wrap_mode(status_, PANGO_WRAP_WORD_CHAR);
   gtk_label_set_xalign(status_, 0.0f);
+  gtk_label_set_yalign(status_, 0.0f);
   gtk_widget_set_size_request(GTK_WIDGET(status_), kLabelWidth, -1);
-  gtk_box_append(GTK_BOX(stack), GTK_WIDGET(status_));
-  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, kButtonSpacing);
-  gtk_widget_set_halign(row, GTK_ALIGN_CENTER);
-  for (const Button b : kButtons) {
+  gtk_widget_set_vexpand(GTK_WIDGET(status_), TRUE);
+  return GTK_WIDGET(status_);
+}
+
+GtkWidget* GtkView::build_buttons() {
+  GtkWidget* grid = gtk_grid_new();
+  gtk_grid_set_column_homogeneous(GTK_GRID(grid), TRUE);
+  gtk_grid_set_column_spacing(GTK_GRID(grid), kButtonSpacing);
+  gtk_grid_set_row_spacing(GTK_GRID(grid), kButtonSpacing);
+  gtk_widget_set_valign(grid, GTK_ALIGN_END);
+  for (size_t i = 0; i < std::size(kButtons); ++i) {
+    const Button b = kButtons[i];
     GtkWidget* button = gtk_button_new();
     g_object_set_data(G_OBJECT(button), "launcher-button", GINT_TO_POINTER(static_cast<int>(b)));
     g_signal_connect(button, "clicked", G_CALLBACK(on_clicked), this);
-    gtk_box_append(GTK_BOX(row), button);
+    gtk_grid_attach(GTK_GRID(grid), button, kCells[i].column, kCells[i].row, 1, 1);
     buttons_[static_cast<size_t>(b)] = GTK_BUTTON(button);
   }
-  gtk_box_append(GTK_BOX(stack), row);
-  gtk_window_set_child(window_, stack);
+  return grid;
 }
 
 GtkView::~GtkView() {

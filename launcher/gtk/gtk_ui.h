@@ -25,7 +25,7 @@ class GtkLoop : public Loop {
   Clock::time_point now() override { return Clock::now(); }
 };
 
-// The window: a wrapping status label and a row of five buttons. With
+// The window: a wrapping status label above a grid of five buttons. With
 // QUELOR_ASSISTANT_TRACE set, every change appends one JSON line to that
 // file (written once layout has run, so button bounds are real).
 class GtkView : public View {
@@ -51,6 +51,8 @@ class GtkView : public View {
   static gboolean on_close_request(GtkWindow*, gpointer self);
   static void on_clicked(GtkButton* button, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  GtkWidget* build_status();
+  GtkWidget* build_buttons();
   void changed();
   void write_trace();
 
