@@ -100,11 +100,16 @@ GtkView::GtkView(GtkApplication* app, Actions actions) : actions_(std::move(acti
 // The status reads from the top left; it takes the height the buttons
 // leave, so they stay at the bottom whatever its length. Words wrap at the
 // margin, and a word longer than a line (a path in an error) breaks
-// between characters rather than widening the window.
+// between characters rather than widening the window, with no hyphen
+// added that the path does not have.
 GtkWidget* GtkView::build_status() {
   status_ = GTK_LABEL(gtk_label_new(""));
   gtk_label_set_wrap(status_, TRUE);
   gtk_label_set_wrap_mode(status_, PANGO_WRAP_WORD_CHAR);
+  PangoAttrList* attributes = pango_attr_list_new();
+  pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+  gtk_label_set_attributes(status_, attributes);
+  pango_attr_list_unref(attributes);
   gtk_label_set_xalign(status_, 0.0f);
   gtk_label_set_yalign(status_, 0.0f);
   gtk_widget_set_size_request(GTK_WIDGET(status_), kLabelWidth, -1);

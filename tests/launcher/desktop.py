@@ -100,9 +100,9 @@ class Desktop:
         self.bus.stdout.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def launch(self, *args):
+    def launch(self, *args, launcher=LAUNCHER):
         log = open(os.path.join(self.tmp, f"launcher-{len(self.launchers)}.log"), "w+")
-        proc = subprocess.Popen([LAUNCHER, *args], env=self.env, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([launcher, *args], env=self.env, stdin=subprocess.DEVNULL,
                                 stdout=log, stderr=subprocess.STDOUT, preexec_fn=_ends_with_us(signal.SIGTERM))
         self.launchers.append((proc, log))
         return proc
@@ -173,6 +173,10 @@ class Desktop:
 
     def screenshot(self, path):
         subprocess.run(["import", "-window", "root", path], env=self.env, check=True)
+
+    def window_shot(self, path):
+        """The launcher's window alone, at its real size."""
+        subprocess.run(["import", "-window", self.window_id(), path], env=self.env, check=True)
 
     def support(self, *parts):
         return os.path.join(self.home, SUPPORT, *parts)

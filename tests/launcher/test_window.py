@@ -14,7 +14,8 @@ import unittest
 import urllib.request
 import uuid
 
-from desktop import Desktop, nss_trust, service_pids, wait_for
+from desktop import LAUNCHER, Desktop, nss_trust, service_pids, wait_for
+from layout import Shot
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LAB = os.path.join(ROOT, "tools", "lab", "lab")
@@ -27,6 +28,17 @@ CLOSING = "正在关闭助手。如有烧录任务，助手会等待任务结束
 TITLE = "Quelor-Studio 助手 2026120701"
 HTTPS_FAILED = "本机 HTTPS 连接失败"
 HEALTH = "https://localhost:18768/api/health"
+
+# The window's size and GNOME's spacing: 24 px at the window's edges, 18 px
+# between the status and the buttons.
+WIDTH, HEIGHT = 620, 200
+MARGIN = 24
+GROUP_SPACING = 18
+# How far a line of text may fall short of the margin when it wraps: a few
+# glyphs that may not start or end a line move down together.
+WRAP_SLACK = 48
+# How far below a line's top its first glyph's ink may begin.
+GLYPH_TOP = 8
 
 
 def started(state):
@@ -144,6 +156,85 @@ class WindowTest(unittest.TestCase):
             log = f.read()
         for marker in ("runtime error:", "AddressSanitizer"):
             self.assertNotIn(marker, log)
+
+
+class Layout(unittest.TestCase):
+    """The window as a person sees it, read from its screenshots: the text
+    and the buttons keep GNOME's margins, the status wraps within them, and
+    the window keeps its width in every state."""
+
+    def setUp(self):
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+
+    def look(self, name, state, wraps=False):
+        """Checks the window's screenshot against the state the trace gave
+        for it; `wraps`: the status is long enough to fill its first line."""
+        path = os.path.join(self.desktop.tmp, name + ".png")
+        self.desktop.window_shot(path)
+        shot = Shot(path)
+        with self.subTest(state=name):
+            self.assertEqual(shot.width, WIDTH)
+            self.assertGreaterEqual(shot.height, HEIGHT)
+            inner = (MARGIN, MARGIN, WIDTH - MARGIN, shot.height - MARGIN)  # right and bottom exclusive
+            buttons = [(b["x"], b["y"], b["width"], b["height"]) for b in state["buttons"].values()]
+            for x, y, w, h in buttons:
+                self.assertTrue(inner[0] <= x and x + w <= inner[2] and inner[1] <= y and y + h <= inner[3],
+                                (name, x, y, w, h))
+            # The buttons span the width between the margins and end at the
+            # bottom margin; their borders are the outermost ink.
+            left, top, right, bottom = shot.ink_box()
+            self.assertEqual((left, right, bottom), (inner[0], inner[2] - 1, inner[3] - 1), name)
+            # The status begins at the top margin: no empty band above it.
+            self.assertTrue(inner[1] <= top <= inner[1] + GLYPH_TOP, (name, top))
+            text = shot.ink_box(outside=buttons)
+            self.assertIsNotNone(text, name)
+            self.assertTrue(inner[0] <= text[0] <= inner[0] + 3 and text[2] < inner[2], (name, text))
+            self.assertLessEqual(text[3] + GROUP_SPACING, min(y for _, y, _, _ in buttons), name)
+            if wraps:
+                self.assertGreaterEqual(text[2], inner[2] - WRAP_SLACK, (name, text))
+        return shot
+
+    def test_ready_trusted_and_closing(self):
+        d = self.desktop
+        proc = d.launch()
+        shot = self.look("ready", d.wait_state(lambda s: s["status"] == READY, "the untrusted HTTPS text"),
+                         wraps=True)
+        self.assertEqual(shot.height, HEIGHT)
+        d.click("safari")
+        shot = self.look("trusted", d.wait_state(lambda s: s["status"] == TRUSTED, "the trusted text"))
+        self.assertEqual(shot.height, HEIGHT)
+        # The closing text stays while the service has not ended: hold it.
+        service = service_pids()
+        for pid in service:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            d.click("quit")
+            shot = self.look("closing", d.wait_state(lambda s: s["status"] == CLOSING, "the closing text"))
+            self.assertEqual(shot.height, HEIGHT)
+        finally:
+            for pid in service:
+                os.kill(pid, signal.SIGCONT)
+        self.assertEqual(proc.wait(timeout=300), 0, d.output())
+        d.check_sanitizers()
+
+    def test_a_path_longer_than_a_line(self):
+        """A start that fails names the service's path, one word longer
+        than a line: it breaks between characters, the window keeps its
+        width."""
+        d = self.desktop
+        # Letters only: no place where a line may break between words.
+        bundle = os.path.join(d.tmp, "LauncherBundleFolder" * 5, "Quelor-Studio")
+        launcher = os.path.join(bundle, "Contents/MacOS/quelor-assistant")
+        os.makedirs(os.path.dirname(launcher))
+        shutil.copy(LAUNCHER, launcher)  # no service beside it
+        proc = d.launch(launcher=launcher)
+        state = d.wait_state(lambda s: s["status"].startswith("助手启动失败。\n"), "the start failure")
+        self.assertIn(bundle, state["status"])
+        self.look("start-failed", state, wraps=True)
+        d.click("quit")
+        self.assertEqual(proc.wait(timeout=300), 0, d.output())
+        d.check_sanitizers(0)
 
 
 class QuitDuringAFlash(unittest.TestCase):
