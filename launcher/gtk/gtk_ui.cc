@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstdlib>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 namespace launcher {
