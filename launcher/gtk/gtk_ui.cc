@@ -86,6 +86,10 @@ GtkView::GtkView(GtkApplication* app, Actions actions) : actions_(std::move(acti
   gtk_window_set_resizable(window_, FALSE);
   g_signal_connect(window_, "close-request", G_CALLBACK(on_close_request), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  if (!trace_path_.empty()) {
+    g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+    g_signal_connect(window_, "unrealize", G_CALLBACK(on_unrealize), this);
+  }
 
   GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, kGroupSpacing);
   gtk_widget_set_margin_top(content, kMargin);
@@ -135,7 +139,7 @@ GtkWidget* GtkView::build_buttons() {
 }
 
 GtkView::~GtkView() {
-  if (trace_source_) g_source_remove(trace_source_);
+  if (frame_clock_) g_signal_handlers_disconnect_by_data(frame_clock_, this);
   if (!destroyed_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_window_destroy(window_);
@@ -143,10 +147,29 @@ GtkView::~GtkView() {
 }
 
 void GtkView::on_destroy(GtkWidget*, gpointer data) {
+  static_cast<GtkView*>(data)->destroyed_ = true;
+}
+
+void GtkView::on_realize(GtkWidget* window, gpointer data) {
   auto* self = static_cast<GtkView*>(data);
-  if (self->trace_source_) g_source_remove(self->trace_source_);
-  self->trace_source_ = 0;
-  self->destroyed_ = true;
+  self->frame_clock_ = gtk_widget_get_frame_clock(window);
+  g_signal_connect(self->frame_clock_, "after-paint", G_CALLBACK(on_after_paint), self);
+}
+
+void GtkView::on_unrealize(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkView*>(data);
+  if (self->frame_clock_) g_signal_handlers_disconnect_by_data(self->frame_clock_, self);
+  self->frame_clock_ = nullptr;
+}
+
+// The frame that showed the change has been drawn; once the X server has
+// it too, a screenshot taken after reading the trace shows that state.
+void GtkView::on_after_paint(GdkFrameClock*, gpointer data) {
+  auto* self = static_cast<GtkView*>(data);
+  if (!self->trace_pending_) return;
+  self->trace_pending_ = false;
+  gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(self->window_)));
+  self->write_trace();
 }
 
 gboolean GtkView::on_close_request(GtkWindow*, gpointer data) {
@@ -204,17 +227,11 @@ void GtkView::open(const std::string& uri) {
 }
 
 void GtkView::changed() {
-  if (trace_path_.empty() || trace_source_) return;
-  // After layout and drawing, which run at a higher priority.
-  trace_source_ = g_idle_add_full(
-      G_PRIORITY_LOW,
-      [](gpointer data) -> gboolean {
-        auto* self = static_cast<GtkView*>(data);
-        self->trace_source_ = 0;
-        self->write_trace();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
+  if (trace_path_.empty()) return;
+  // Traced after the next frame's layout and drawing (on_after_paint); a
+  // change that draws nothing new still gets that frame.
+  trace_pending_ = true;
+  gtk_widget_queue_draw(GTK_WIDGET(window_));
 }
 
 void GtkView::write_trace() {

@@ -27,7 +27,8 @@ class GtkLoop : public Loop {
 
 // The window: a wrapping status label above a grid of five buttons. With
 // QUELOR_ASSISTANT_TRACE set, every change appends one JSON line to that
-// file (written once layout has run, so button bounds are real).
+// file, written once the window has been laid out and drawn with it (button
+// bounds are real, a screenshot shows it).
 class GtkView : public View {
  public:
   struct Actions {
@@ -51,6 +52,9 @@ class GtkView : public View {
   static gboolean on_close_request(GtkWindow*, gpointer self);
   static void on_clicked(GtkButton* button, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_realize(GtkWidget* window, gpointer self);
+  static void on_unrealize(GtkWidget*, gpointer self);
+  static void on_after_paint(GdkFrameClock*, gpointer self);
   GtkWidget* build_status();
   GtkWidget* build_buttons();
   void changed();
@@ -64,7 +68,8 @@ class GtkView : public View {
   bool destroyed_ = false;  // the widgets are gone: nothing may touch them
   int presents_ = 0;
   std::string trace_path_;
-  guint trace_source_ = 0;
+  bool trace_pending_ = false;  // a change not yet traced
+  GdkFrameClock* frame_clock_ = nullptr;  // the window's, while realized and tracing
 };
 
 }  // namespace launcher
