@@ -343,9 +343,7 @@ Source unpack(std::string_view bytes) { return detail::unpack(bytes, true); }
 namespace project::detail {
 
 Source unpack(std::string_view bytes, bool keep) {
-  // Before the reader loads a central directory of that size.
-  if (declared_entries(bytes) > kMaxEntries) throw common::Error(kTooManyEntries);
-  ZipReader zip(bytes);
+  ZipReader zip(bytes, {kMaxEntries, kTooManyEntries, kUnsupportedEntry});
   EntryTable table = check_entries(zip);
   Layout layout = detect_layout(zip, table);
   Source source;
