@@ -4,6 +4,10 @@
 # archive on the same machine, and prints the ratios: a 60 MiB mix of a few
 # hundred files, and a Lua-heavy project (300 Lua files, about 36 MB of
 # text, and 22 binary files of 1 MiB). Aim: import within 1.0x of `unzip -t`.
+# Then the lying archive: an end record that claims 1 or 2,000 entries
+# (or a ZIP64 one that claims 1) over a central directory of 1.2 M records
+# (about 61 MB), four refused at once. Aim: each refused in under 0.1 s,
+# with under 16 MiB of growth.
 #
 # Usage: bench/import.sh [runs]   (default 5; builds Release in
 # $QS_BENCH_BUILD, else build/bench)
@@ -50,3 +54,13 @@ python3 "$root/bench/make_project.py" "$work/project.zip"
 python3 "$root/bench/make_project.py" "$work/lua-heavy.zip" lua-heavy
 measure "mix (assets and some Lua)" "$work/project.zip"
 measure "Lua-heavy (300 Lua files, 22 binaries)" "$work/lua-heavy.zip"
+
+# The lying archive, four at once.
+for claim in "1" "2000" "1 zip64"; do
+  read -r _ slowest _ growth _ message < <("$work/import_bench" lying $claim | tr '=' ' ')
+  label="claims ${claim% *}"
+  [[ "$claim" == *zip64 ]] && label="ZIP64 record claims ${claim% *}"
+  printf 'lying archive (%s, 1.2 M records, 61 MB directory), four at once:\n' "$label"
+  printf '  slowest refusal: %.4f s (aim < 0.1), growth: %.1f MiB (aim < 16), message: %s\n' \
+    "$slowest" "$growth" "$message"
+done

@@ -162,8 +162,8 @@ void check_complete(const std::set<std::string>& names, const std::set<std::stri
 
 Bundle read_bundle(const flash::Flash& flash, const json& bundle) {
   std::string bytes = project::decode(bundle, kMaxBundleBytes);
-  if (project::declared_entries(bytes) > kMaxEntries) fail(kLimits);
-  project::ZipReader zip(bytes);
+  // A NUL in a stored name fails as a bad path, as in a manifest.
+  project::ZipReader zip(bytes, {kMaxEntries, kLimits, kBadPath});
   std::set<std::string> names = check_entries(zip);
   Bundle out;
   out.design = read_json(zip, "design.json", kMaxDesignBytes);

@@ -34,7 +34,7 @@ json delete_project(App& app, const json& body) {
     std::lock_guard previews(app.previews_lock);
     app.previews.remove(id);
   }
-  // The name pattern is one project::remove_leftovers clears at start-up.
+  // The name pattern is one service::remove_leftovers clears at start-up.
   RemoveOnExit trash{common::make_unique_directory(app.root, "delete-")};
   std::error_code ec;
   fs::rename(dir, trash.path / id, ec);

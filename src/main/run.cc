@@ -19,12 +19,12 @@
 #include "http/server.h"
 #include "main/app.h"
 #include "main/args.h"
+#include "main/leftovers.h"
 #include "main/listeners.h"
 #include "main/paths.h"
 #include "main/probe.h"
 #include "main/routes.h"
 #include "main/wdx_ticker.h"
-#include "project/store.h"
 #include "source_assets/source_assets.h"
 #include "tls/listener.h"
 #include "wdx_acceptance/device.h"
@@ -248,10 +248,11 @@ int run(const std::vector<std::string>& argv, bool launch) {
     throw common::Error(fmt::format("无法监听本机端口 {}，请检查是否被其他程序占用。", args.port),
                         std::vector<std::string>{e.code().message()});
   }
-  // Only the instance that owns the main port cleans the cache: a second
-  // start that gives way must not delete the running instance's uploads.
+  // Only the instance that owns the main port cleans the cache and the
+  // leftovers of a crash: a second start that gives way must not delete
+  // the running instance's uploads, runs or job directories.
   purge_resource_cache(root);
-  project::remove_leftovers(root);
+  remove_leftovers(state, root);
   auto device_acceptor = bind_device_port(runtime, args);
   if (!device_acceptor) throw common::Error("设备助手端口已被占用，请关闭旧版助手。");
   drafts::init(root);

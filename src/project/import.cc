@@ -305,11 +305,11 @@ Prepared prepare_bytes(std::string bytes, std::string_view name, std::string_vie
                        const std::optional<std::string>& tag) {
   std::string_view file_name = text::cut(after_last_separator(name, "/\\"), kMaxNameScalars);
   bool lua = file_name.size() >= 4 && text::ends_with_ascii_ci(file_name, ".lua");
-  std::string id = derive_id(lua ? "lua" : "zip", tag, bytes);
-
   Prepared prepared;
+  std::string id;
   if (lua) {
     check_lua(bytes);
+    id = derive_id("lua", tag, bytes);
     ZipWriter writer;
     writer.add("main.lua", bytes);
     prepared.archive = writer.finish();
@@ -319,6 +319,8 @@ Prepared prepare_bytes(std::string bytes, std::string_view name, std::string_vie
 
   // Only the record is kept: the files are checked, not held.
   Source source = detail::unpack(prepared.archive, false);
+  // Hashed once the archive passed: a refusal never pays for the digest.
+  if (!lua) id = derive_id("zip", tag, prepared.archive);
   json record = std::move(source.record);
   const json& configured = common::arg(record, "name");
   std::string display = configured.is_string() && !configured.get_ref<const std::string&>().empty()
@@ -343,9 +345,7 @@ Source unpack(std::string_view bytes) { return detail::unpack(bytes, true); }
 namespace project::detail {
 
 Source unpack(std::string_view bytes, bool keep) {
-  // Before the reader loads a central directory of that size.
-  if (declared_entries(bytes) > kMaxEntries) throw common::Error(kTooManyEntries);
-  ZipReader zip(bytes);
+  ZipReader zip(bytes, {kMaxEntries, kTooManyEntries, kUnsupportedEntry});
   EntryTable table = check_entries(zip);
   Layout layout = detect_layout(zip, table);
   Source source;

@@ -30,15 +30,6 @@ constexpr int kTempAttempts = 16;
 
 bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// `prefix` followed by exactly six ASCII letters or digits.
-bool leftover_name(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
-  for (char c : name.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  }
-  return true;
-}
-
 // A new, empty ".tmp" + 6 random characters directory in `root`.
 fs::path make_temp_directory(const fs::path& root) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
@@ -196,17 +187,6 @@ std::string archive(const fs::path& root, const json& id_value) {
   if (got > kMaxArchiveBytes) throw common::Error(kTooLarge);
   out.resize(got);
   return out;
-}
-
-void remove_leftovers(const fs::path& root) {
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!leftover_name(name, ".tmp") && !leftover_name(name, "delete-")) continue;
-    std::error_code kind;
-    if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
-    remove_quietly(it->path());
-  }
 }
 
 }  // namespace project

@@ -52,13 +52,6 @@ nlohmann::json store(const std::filesystem::path& root, const nlohmann::json& re
 // order), each without "files". Unreadable entries are skipped silently.
 nlohmann::json list(const std::filesystem::path& root);
 
-// Removes what an import or a project deletion cut short by a crash left
-// directly under `root`: directories (not links) named ".tmp" or "delete-"
-// followed by six letters or digits. Nothing else is touched; errors are
-// ignored (what stays is tried again at the next start). Only for the
-// single running instance, before it serves.
-void remove_leftovers(const std::filesystem::path& root);
-
 // The stored "source.zip"; larger than kMaxArchiveBytes: "工程包超过 64 MiB。".
 std::string archive(const std::filesystem::path& root, const nlohmann::json& id);
 

@@ -9,6 +9,7 @@
 
 #include "common/buffers.h"
 #include "common/error.h"
+#include "project/zip_directory.h"
 #include "project/zip_signatures.h"
 
 namespace project {
@@ -28,35 +29,14 @@ struct FileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// End records: the classic one (22 bytes and a comment of up to 65,535),
-// the ZIP64 locator just before it and the ZIP64 record it points at.
+using zip_directory::little_endian;
+
 constexpr std::uint32_t kLocatorSignature = 0x07064b50;
 constexpr std::uint32_t kEnd64Signature = 0x06064b50;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kLocatorSize = 20;
 constexpr std::size_t kEnd64Size = 56;
 constexpr std::size_t kMaxComment = 65'535;
-
-std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  }
-  return value;
-}
-
-// The counts of the ZIP64 record that a locator ending at `end` points at;
-// 0 when there is no such record.
-std::uint64_t zip64_entries(std::string_view bytes, std::size_t end) {
-  if (end < kLocatorSize) return 0;
-  std::size_t locator = end - kLocatorSize;
-  if (little_endian(bytes, locator, 4) != kLocatorSignature) return 0;
-  std::uint64_t record = little_endian(bytes, locator + 8, 8);
-  if (record > bytes.size() || bytes.size() - record < kEnd64Size) return 0;
-  auto at = static_cast<std::size_t>(record);
-  if (little_endian(bytes, at, 4) != kEnd64Signature) return 0;
-  return std::max(little_endian(bytes, at + 24, 8), little_endian(bytes, at + 32, 8));
-}
 
 // The offset of the end record libzip reads: the last one whose comment
 // reaches exactly to the end of the bytes, else the last one found.
@@ -93,25 +73,30 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> central_directory(std::st
   return std::make_pair(offset, count);
 }
 
-constexpr std::size_t kCentralSize = 46;
 constexpr std::uint64_t kDataDescriptorFlag = 0x0008;
+
+// Refuses, before libzip reads a central directory, an archive beyond
+// `limits` by any end record's account: libzip tries every end record it
+// finds, and reads records past a declared count while the directory's
+// size holds more.
+void admit(std::string_view bytes, const ZipReader::Limits& limits) {
+  for (const zip_directory::Account& account : zip_directory::accounts(bytes)) {
+    if (account.declared > limits.max_entries ||
+        account.size > limits.max_entries * zip_directory::kMaxRecordBytes) {
+      throw common::Error(std::string(limits.too_many));
+    }
+    auto names = zip_directory::record_names(bytes, account, limits.max_entries);
+    if (names.size() > limits.max_entries) throw common::Error(std::string(limits.too_many));
+    for (std::string_view name : names) {
+      if (name.find('\0') != std::string_view::npos) throw common::Error(std::string(limits.bad_name));
+    }
+  }
+}
 
 }  // namespace
 
-std::uint64_t declared_entries(std::string_view bytes) {
-  if (bytes.size() < kEndSize) return 0;
-  std::size_t first = bytes.size() > kEndSize + kMaxComment ? bytes.size() - kEndSize - kMaxComment : 0;
-  std::uint64_t most = 0;
-  // Every candidate counts: the reader tries each one it finds.
-  for (std::size_t at = first; at + kEndSize <= bytes.size(); ++at) {
-    if (bytes[at] != 'P' || little_endian(bytes, at, 4) != kEndSignature) continue;
-    most = std::max({most, little_endian(bytes, at + 8, 2), little_endian(bytes, at + 10, 2),
-                     zip64_entries(bytes, at)});
-  }
-  return most;
-}
-
-ZipReader::ZipReader(std::string_view bytes) : bytes_(bytes) {
+ZipReader::ZipReader(std::string_view bytes, const Limits& limits) : bytes_(bytes) {
+  admit(bytes, limits);
   zip_error_t error;
   zip_error_init(&error);
   if (bytes.empty()) {
@@ -226,11 +211,11 @@ bool ZipReader::any_data_descriptor() const {
   if (!directory) return true;
   auto [offset, count] = *directory;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (offset > bytes_.size() || bytes_.size() - offset < kCentralSize) return true;
+    if (offset > bytes_.size() || bytes_.size() - offset < zip_directory::kRecordSize) return true;
     auto at = static_cast<std::size_t>(offset);
     if (little_endian(bytes_, at, 4) != kCentralSignature) return true;
     if (little_endian(bytes_, at + 8, 2) & kDataDescriptorFlag) return true;
-    offset += kCentralSize + little_endian(bytes_, at + 28, 2) + little_endian(bytes_, at + 30, 2) +
+    offset += zip_directory::kRecordSize + little_endian(bytes_, at + 28, 2) + little_endian(bytes_, at + 30, 2) +
               little_endian(bytes_, at + 32, 2);
   }
   return false;

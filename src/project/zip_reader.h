@@ -13,17 +13,23 @@ struct zip;
 
 namespace project {
 
-// The largest entry count that any end-of-central-directory record in the
-// last 65,557 bytes of `bytes` declares (through its ZIP64 record when it
-// has one); 0 when there is none. Cheap: it reads no central directory, so
-// a count can be refused before the reader allocates for it.
-std::uint64_t declared_entries(std::string_view bytes);
-
 class ZipReader {
  public:
-  // Opens `bytes`; throws common::Error "请选择有效的 Quelor 源码 ZIP。"
-  // with the reader's description as cause.
-  explicit ZipReader(std::string_view bytes);
+  // What an archive may hold, checked on the bytes before libzip reads
+  // its central directory (and allocates for it).
+  struct Limits {
+    // More entries than `max_entries` fail with `too_many`: declared by
+    // any end record (ZIP64 ones too), counted in the directory any of
+    // them locates, or a directory longer than that many records can be.
+    std::uint64_t max_entries = 0;
+    std::string_view too_many;
+    // A stored name holding a NUL byte fails with `bad_name`.
+    std::string_view bad_name;
+  };
+
+  // Opens `bytes` within `limits`; else throws common::Error
+  // "请选择有效的 Quelor 源码 ZIP。" with the reader's description as cause.
+  ZipReader(std::string_view bytes, const Limits& limits);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
@@ -32,7 +38,7 @@ class ZipReader {
 
   struct Entry {
     std::string name;            // as stored (CP437 names converted to UTF-8)
-    std::string raw_name;        // the stored bytes, unconverted
+    std::string raw_name;        // the stored bytes, unconverted (no NUL: refused on opening)
     bool control_bytes = false;  // the stored name holds a byte below 0x20 or 0x7F
     std::uint64_t size = 0;      // declared uncompressed size
     bool encrypted = false;

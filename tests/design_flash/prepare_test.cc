@@ -67,6 +67,8 @@ TEST_F(Prepare, BundlesAreCheckedInOrder) {
     std::string error;
   } cases[] = {
       {"4,097 entries", {}, "entries", "工程包解压后超过大小或文件数限制。"},
+      {"4,097 entries, the end record claims 1", {}, "lying-count", "工程包解压后超过大小或文件数限制。"},
+      {"a NUL in a stored name", {}, "nul-name", "烧录清单路径无效。"},
       {"a data descriptor", {}, "descriptor", "工程包解压后超过大小或文件数限制。"},
       {"declared over 64 MiB", {{"declare", {{"code/ui.lua", 67108865}}}}, "", "工程包解压后超过大小或文件数限制。"},
       {"an encrypted entry", {}, "encrypted", "工程包包含重名文件、链接或加密文件。"},

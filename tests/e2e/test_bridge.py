@@ -12,9 +12,10 @@ import subprocess
 import tempfile
 import threading
 import unittest
+import uuid
 import zipfile
 
-from harness import BINARY, check_sanitizers, free_port
+from harness import BINARY, Service, check_sanitizers, free_port
 from recording_peer import RecordingPeer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -229,6 +230,28 @@ class Forwarding(unittest.TestCase):
         self.assertTrue(result["isError"])
         self.assertIn("connect", result["content"][0]["text"].lower())
         self.assertEqual(self.bridge.exchange(b'{"id":1,"method":"ping"}\n'), b'{"id":1,"jsonrpc":"2.0","result":{}}\n')
+
+
+class ToTheService(unittest.TestCase):
+    """The bridge in front of the real service."""
+
+    def test_an_inline_file_name_with_a_nul_is_refused_as_a_path(self):
+        with Service() as service:
+            bridge = Bridge(service.port, env=service.env)
+            files = {"main.lua": 'PROJECT = "x"\nVERSION = "1.0.0"\n', "x\0.lua": "return 1\n"}
+            path = text_result("工程 ZIP 包含不支持的文件路径、链接或加密文件。", True)
+            calls = [("submit_source_draft", {"name": "nul", "summary": "s", "files": files}),
+                     ("submit_wdx_acceptance", {"name": "nul", "files": files, "request_id": str(uuid.uuid4()),
+                                                "uart_id": 1,
+                                                "cases": [{"name": "h", "send": "AA 55", "reply": 162}]})]
+            for name, arguments in calls:
+                with self.subTest(tool=name):
+                    self.assertEqual(bridge.call(name, arguments), path)
+            status, rest, _ = bridge.close()
+            self.assertEqual((status, rest), (0, b""))
+            root = os.path.join(service.state, "source-workspaces")
+            self.assertEqual([n for n in os.listdir(root) if len(n) == 32], [])
+            self.assertFalse(os.path.exists(os.path.join(root, ".wdx-acceptance", arguments["request_id"])))
 
 
 class Process(unittest.TestCase):

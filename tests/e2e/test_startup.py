@@ -36,9 +36,9 @@ class Startup(unittest.TestCase):
         service = Service()
         root = os.path.join(service.state, "source-workspaces")
         outside = temp_dir(self, "qs-start-outside-")
-        removed = [".tmpAb3xY9", "delete-Q1w2E3", ".tmp000000"]
+        removed = [".tmpAb3xY9", "delete-Q1w2E3", ".tmp000000", "run-Ab3xY9"]
         kept = ["0123456789abcdef0123456789abcdef", ".tmpAb3xY", ".tmpAb3xY90", ".tmp-b3xY9",
-                "delete-Q1w2E", "tmpAb3xY9", "run-Ab3xY9"]
+                "delete-Q1w2E", "tmpAb3xY9"]
         for name in removed + kept:
             os.makedirs(os.path.join(root, name, "inner"))
             with open(os.path.join(root, name, "inner", "data"), "w") as f:

@@ -58,7 +58,15 @@ struct Hostile {
   const char* what;
   std::vector<test_zip::Entry> entries;
   std::string message;  // the error's joined text starts with it
+  test_zip::Ending ending = {};
 };
+
+// main.lua and 2,048 directories: one entry over the limit.
+std::vector<test_zip::Entry> one_too_many() {
+  std::vector<test_zip::Entry> entries{file("main.lua", "x")};
+  for (int i = 0; i < 2048; ++i) entries.push_back(directory("d" + std::to_string(i) + "/"));
+  return entries;
+}
 
 std::vector<Hostile> hostile_archives() {
   std::vector<Hostile> cases;
@@ -72,6 +80,12 @@ std::vector<Hostile> hostile_archives() {
   cases.push_back({"delete byte, legacy name", {file("main.lua", "x"), file("x\x7f.lua", "x")}, kUnsupported});
   cases.push_back({"tab, UTF-8 name",
                    {file("main.lua", "x"), with(file("x\t.lua", "x"), [](test_zip::Entry& e) { e.flags = 0x800; })},
+                   kUnsupported});
+  // A NUL ends the name for whoever reads it as a C string.
+  cases.push_back({"NUL, legacy name", {file("main.lua", "x"), file(std::string("x\0.lua", 6), "x")}, kUnsupported});
+  cases.push_back({"NUL, UTF-8 name",
+                   {file("main.lua", "x"),
+                    with(file(std::string("x\0.lua", 6), "x"), [](test_zip::Entry& e) { e.flags = 0x800; })},
                    kUnsupported});
   cases.push_back({"symlink",
                    {file("main.lua", "x"), with(file("link.lua", "/etc/passwd"),
@@ -120,6 +134,11 @@ std::vector<Hostile> hostile_archives() {
                     with(file("b.bin", "x"), [](test_zip::Entry& e) { e.zip64_size = ~0ull; }),
                     file("main.lua", "x")},
                    "工程包过大。"});
+  // The records are counted whatever the end record claims.
+  cases.push_back({"2,049 entries, end record claims 1", one_too_many(), "工程 ZIP 文件过多。", {1}});
+  cases.push_back({"2,049 entries, end record claims 2,000", one_too_many(), "工程 ZIP 文件过多。", {2000}});
+  cases.push_back({"2,049 entries, ZIP64 end record claims 1", one_too_many(), "工程 ZIP 文件过多。", {1, true}});
+  cases.push_back({"2,049 entries, honest ZIP64 end record", one_too_many(), "工程 ZIP 文件过多。", {{}, true}});
   cases.push_back({"design project", {file("main.lua", "x"), file("design.json", "{}")},
                    "请从 Studio 的「导入项目」打开含 design.json 的工程包。"});
   cases.push_back({"oversized manifest", {file("quelor.json", std::string(524'289, ' ')), file("user/main.lua", "x")},
@@ -151,13 +170,13 @@ TEST(Unpack, RefusesHostileArchivesAndStoresNothing) {
   project_test::TempRoot root;
   for (const Hostile& c : hostile_archives()) {
     std::string message = error_of([&] {
-      project::Prepared prepared = project::prepare_bytes(build(c.entries), "x.zip", "", std::nullopt);
+      project::Prepared prepared = project::prepare_bytes(build(c.entries, c.ending), "x.zip", "", std::nullopt);
       project::store(root.path(), prepared.record, prepared.archive);
     });
     EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.what << ": " << message;
     EXPECT_FALSE(message.empty()) << c.what;
     // The unpack that keeps every file refuses with the same words.
-    EXPECT_EQ(error_of([&] { project::unpack(build(c.entries)); }), message) << c.what;
+    EXPECT_EQ(error_of([&] { project::unpack(build(c.entries, c.ending)); }), message) << c.what;
   }
   EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
@@ -171,8 +190,14 @@ TEST(Unpack, CountsEntriesUpToTheLimit) {
   std::vector<test_zip::Entry> entries{file("main.lua", "x")};
   for (int i = 1; i < 2048; ++i) entries.push_back(directory(std::string("d").append(std::to_string(i)).append("/")));
   EXPECT_NO_THROW(project::unpack(build(entries)));
+  EXPECT_NO_THROW(project::unpack(build(entries, {{}, true})));
   entries.push_back(directory("one-more/"));
   EXPECT_EQ(error_of([&] { project::unpack(build(entries)); }), "工程 ZIP 文件过多。");
+}
+
+TEST(Unpack, ASpaceInANameIsNoNul) {
+  auto source = project::unpack(build({file("main.lua", "x"), file("x .lua", "x")}));
+  EXPECT_EQ(keys(source.files), (std::vector<std::string>{"main.lua", "x .lua"}));
 }
 
 TEST(Unpack, LinkBitsCountOnlyForUnixCreators) {
@@ -322,7 +347,7 @@ TEST(Unpack, AnImportKeepsNoContentButTheSameKeysAndTargets) {
 
 TEST(ZipReader, ReadIntoReusesTheBufferAndShowsOnlyTheEntry) {
   std::string archive = build({file("long.txt", std::string(70'000, 'x')), file("short.txt", "abc")});
-  project::ZipReader zip(archive);
+  project::ZipReader zip(archive, {2048, "too many", "bad name"});
   std::string buffer;
   EXPECT_EQ(zip.read_into(0, 1 << 20, buffer), std::string(70'000, 'x'));
   const char* room = buffer.data();

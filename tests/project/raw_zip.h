@@ -25,6 +25,13 @@ struct Entry {
   std::uint32_t external = 0;                   // external attributes
 };
 
+// The end of the archive: the classic end record, with a count that may
+// lie, and a ZIP64 end record and locator before it when `zip64`.
+struct Ending {
+  std::optional<std::uint64_t> declared;  // replaces the true entry count
+  bool zip64 = false;                      // the classic fields then say "see ZIP64"
+};
+
 inline Entry file(std::string name, std::string data) {
   Entry e;
   e.name = std::move(name);
@@ -68,7 +75,7 @@ inline std::string raw_deflate(std::string_view data) {
   return out;
 }
 
-inline std::string build(const std::vector<Entry>& entries) {
+inline std::string build(const std::vector<Entry>& entries, const Ending& ending = {}) {
   std::string out;
   std::string central;
   for (const Entry& e : entries) {
@@ -124,15 +131,34 @@ inline std::string build(const std::vector<Entry>& entries) {
     central += e.name;
     central += extra;
   }
-  std::uint32_t central_offset = static_cast<std::uint32_t>(out.size());
+  std::uint64_t central_offset = out.size();
+  std::uint64_t count = ending.declared.value_or(entries.size());
   out += central;
+  if (ending.zip64) {
+    std::uint64_t record = out.size();
+    put32(out, 0x06064b50);
+    put64(out, 44);  // the record's size after this field
+    put16(out, 45);
+    put16(out, 45);
+    put32(out, 0);
+    put32(out, 0);
+    put64(out, count);
+    put64(out, count);
+    put64(out, central.size());
+    put64(out, central_offset);
+    put32(out, 0x07064b50);
+    put32(out, 0);
+    put64(out, record);
+    put32(out, 1);
+  }
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, central_offset);
+  std::uint32_t classic = ending.zip64 ? 0xFFFF : static_cast<std::uint32_t>(count);
+  put16(out, classic);
+  put16(out, classic);
+  put32(out, ending.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
+  put32(out, ending.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central_offset));
   put16(out, 0);
   return out;
 }

@@ -22,7 +22,7 @@ project::Source with_resources(const project::FileMap& resources) {
 }
 
 Entries entries_of(const std::string& archive) {
-  project::ZipReader reader(archive);
+  project::ZipReader reader(archive, {2048, "too many", "bad name"});
   Entries out;
   for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
     out.emplace_back(reader.entry(i).name, reader.read(i, 1 << 20));

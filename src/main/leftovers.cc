@@ -1,0 +1,57 @@
+#include "main/leftovers.h"
+
+#include <initializer_list>
+#include <string_view>
+#include <system_error>
+
+#include "common/random.h"
+#include "wdx_acceptance/reports.h"
+
+namespace service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// `prefix` followed by exactly six ASCII letters or digits.
+bool leftover_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+// A directory itself, not a link to one.
+bool real_directory(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec) && !entry.is_symlink(ec);
+}
+
+// Removes the directories directly in `dir` named by one of `prefixes`.
+void remove_named(const fs::path& dir, std::initializer_list<std::string_view> prefixes) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    bool named = false;
+    for (std::string_view prefix : prefixes) named = named || leftover_name(name, prefix);
+    if (!named || !real_directory(*it)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
+void remove_leftovers(const fs::path& state, const fs::path& root) {
+  remove_named(root, {".tmp", "delete-", "run-"});
+  std::error_code ec;
+  for (fs::directory_iterator it(root / wdx_acceptance::kReportsDir, ec), end; !ec && it != end; it.increment(ec)) {
+    // Task directories carry the request id in its canonical form.
+    std::string name = it->path().filename().string();
+    if (common::canonical_uuid(name) != name || !real_directory(*it)) continue;
+    remove_named(it->path(), {".tmp", "run-"});
+  }
+  remove_named(state, {"source-flash-"});
+}
+
+}  // namespace service

@@ -1,0 +1,48 @@
+// The central directory of a ZIP archive held in memory, read without the
+// ZIP library: where the end records in the archive's tail say it lies,
+// and the records found there, byte for byte. The reader uses it to bound
+// an archive before libzip allocates for it (libzip keeps reading records
+// past the count an end record declares, as long as the directory's size
+// holds more) and to see stored names as they are (libzip shows a NUL in
+// a name as a space). Pure; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace project::zip_directory {
+
+// A central record's fixed part; the name, extra field and comment follow.
+inline constexpr std::uint64_t kRecordSize = 46;
+// The most bytes one record can take: three 16-bit lengths past the fixed part.
+inline constexpr std::uint64_t kMaxRecordBytes = kRecordSize + 3 * 65'535;
+
+// The `width`-byte little-endian number at `at`; the caller has checked
+// that the bytes are there.
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width);
+
+// One end record's account of the central directory: its classic fields,
+// or those of the ZIP64 record its locator points at.
+struct Account {
+  std::uint64_t offset = 0;    // where the directory begins
+  std::uint64_t size = 0;      // its length in bytes
+  std::uint64_t declared = 0;  // the larger of the two entry counts
+};
+
+// Every account that an end-of-central-directory record beginning in the
+// last 65,557 bytes gives (the reader tries each one it finds): one for
+// its classic fields and, when a ZIP64 locator comes right before it and
+// points at a ZIP64 record, one for that record, which alone counts when
+// a classic field holds its "see ZIP64" maximum. Accounts that begin at
+// the same offset are merged (largest size and count).
+std::vector<Account> accounts(std::string_view bytes);
+
+// The stored names of the central records that follow one another from
+// `account.offset`, each wholly within `account.size` bytes of it and
+// within `bytes`, up to the first place that holds no such record; at
+// most `limit` + 1 of them. The views point into `bytes`.
+std::vector<std::string_view> record_names(std::string_view bytes, const Account& account, std::uint64_t limit);
+
+}  // namespace project::zip_directory
