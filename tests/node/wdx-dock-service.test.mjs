@@ -89,6 +89,33 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
     expectNoProblems(page, assert);
   });
 
+  dockTest("a value typed while the variable's read waits behind a poll in flight is kept and written", async () => {
+    const page = await dockPage();
+    await connect(page);
+    await waitForText(page, ".wdx-result", "串口屏 · 读取结果 · temp（0x100） = 0");
+    // Every read of the screen is held until the value has been typed: the
+    // poll in flight when the variable is chosen, and the variable's read.
+    let release;
+    const typed = new Promise((resolve) => (release = resolve));
+    let held = 0;
+    await page.route("**/api/source-workspace/wdx/read", async (route) => {
+      held += 1;
+      await typed;
+      await route.continue().catch(() => {});
+    });
+    await waitFor(() => held > 0, "a poll in flight");
+    await page.selectOption(".wdx-variable", String(0x102));
+    await page.fill(".wdx-value", "777");
+    release();
+    await waitForText(page, ".wdx-result", "串口屏 · 读取结果 · count（0x102） = ");
+    await idle(page);
+    assert.equal(await page.inputValue(".wdx-value"), "777");
+    await page.click(".wdx-quick-send");
+    await waitForText(page, ".wdx-result", "串口屏 · 通用应答 · 0x80 成功");
+    assert.equal((await studio.screen()).variables["0x0102"], "03 09");
+    expectNoProblems(page, assert);
+  });
+
   dockTest("a dictionary whose commands leave out the handshake connects without it", async () => {
     await studio.screen({ clear: true });
     const page = await dockPage({ ...demo, commands: [0x80, 0x81] });
