@@ -93,20 +93,28 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
     const page = await dockPage();
     await connect(page);
     await waitForText(page, ".wdx-result", "串口屏 · 读取结果 · temp（0x100） = 0");
-    // Every read of the screen is held until the value has been typed: the
-    // poll in flight when the variable is chosen, and the variable's read.
-    let release;
-    const typed = new Promise((resolve) => (release = resolve));
-    let held = 0;
-    await page.route("**/api/source-workspace/wdx/read", async (route) => {
-      held += 1;
-      await typed;
+    // Reads of the screen answer 1.5 s late until the variable is chosen,
+    // so the dock's read of it waits behind a poll in flight.
+    const slowReads = "**/api/source-workspace/wdx/read";
+    let inFlight = 0;
+    await page.route(slowReads, async (route) => {
+      inFlight += 1;
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      inFlight -= 1;
       await route.continue().catch(() => {});
     });
-    await waitFor(() => held > 0, "a poll in flight");
-    await page.selectOption(".wdx-variable", String(0x102));
-    await page.fill(".wdx-value", "777");
-    release();
+    await waitFor(() => inFlight > 0, "a poll in flight");
+    // The person picks the variable and types at once: the value is in the
+    // field before the dock's read of the variable has begun.
+    await page.evaluate(() => {
+      const variable = document.querySelector(".wdx-variable");
+      variable.value = String(0x102);
+      variable.dispatchEvent(new Event("change"));
+      const field = document.querySelector(".wdx-value");
+      field.value = "777";
+      field.dispatchEvent(new Event("input"));
+    });
+    await page.unroute(slowReads);
     await waitForText(page, ".wdx-result", "串口屏 · 读取结果 · count（0x102） = ");
     await idle(page);
     assert.equal(await page.inputValue(".wdx-value"), "777");
