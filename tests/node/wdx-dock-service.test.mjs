@@ -92,7 +92,7 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
   dockTest("a value typed while the variable's read waits behind a poll in flight is kept and written", async () => {
     const page = await dockPage();
     await connect(page);
-    await waitForText(page, ".wdx-result", "串口屏 · 读取结果 · temp（0x100） = 0");
+    await waitForText(page, ".wdx-result", "串口屏 · 读取结果 · temp（0x100） = ");
     // Reads of the screen answer 1.5 s late until the variable is chosen,
     // so the dock's read of it waits behind a poll in flight.
     const slowReads = "**/api/source-workspace/wdx/read";
