@@ -9,17 +9,19 @@
 //   node tests/e2e/acceptance_demo.mjs --hardware
 // QS_BINARY names another executable, QS_PORT another service port,
 // QS_STATE the service's state directory (only to print where the reports
-// lie), QUELOR_LAB the lab's directory (default /tmp/quelor-lab).
+// lie; by default read from the process serving QS_PORT, which may run
+// under another HOME), QUELOR_LAB the lab's directory (default
+// /tmp/quelor-lab).
 import { execFileSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { readdirSync, readFileSync } from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { Client, StdioClientTransport, projectFiles, resultValue, sourceDir as ROOT } from "../node/lib/mcp.mjs";
+import { serviceStateDir } from "../node/lib/service-state.mjs";
 
 const BINARY = process.env.QS_BINARY ?? path.join(ROOT, "build/release/src/main/quelor-studio");
 const PORT = Number(process.env.QS_PORT ?? 18765);
-const STATE = process.env.QS_STATE ?? path.join(os.homedir(), "Library/Application Support/Quelor Studio/Workspace");
+const STATE = process.env.QS_STATE || serviceStateDir(PORT);
 const BASIC = JSON.parse(readFileSync(path.join(ROOT, "tests/fixtures/acceptance/basic.json"), "utf8"));
 const project = (name) => projectFiles(path.join(ROOT, "tests/fixtures/projects", name));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -100,7 +102,9 @@ async function simulationWalk() {
   console.log(`   ${blocked.message ?? ""}`);
   results(blocked.deviceTests);
 
-  say(`the reports lie, pretty-printed, in ${path.join(STATE, "source-workspaces", ".wdx-acceptance")}/`);
+  say(STATE ? `the reports lie, pretty-printed, in ${path.join(STATE, "source-workspaces", ".wdx-acceptance")}/`
+    : "the reports lie, pretty-printed, in source-workspaces/.wdx-acceptance/ of the service's state directory " +
+      "(QS_STATE names it when the service's process cannot be read)");
 }
 
 // ---------------------------------------------------------------- the rig

@@ -89,6 +89,41 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
     expectNoProblems(page, assert);
   });
 
+  dockTest("a value typed while the variable's read waits behind a poll in flight is kept and written", async () => {
+    const page = await dockPage();
+    await connect(page);
+    await waitForText(page, ".wdx-result", "串口屏 · 读取结果 · temp（0x100） = ");
+    // Reads of the screen answer 1.5 s late until the variable is chosen,
+    // so the dock's read of it waits behind a poll in flight.
+    const slowReads = "**/api/source-workspace/wdx/read";
+    let inFlight = 0;
+    await page.route(slowReads, async (route) => {
+      inFlight += 1;
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      inFlight -= 1;
+      await route.continue().catch(() => {});
+    });
+    await waitFor(() => inFlight > 0, "a poll in flight");
+    // The person picks the variable and types at once: the value is in the
+    // field before the dock's read of the variable has begun.
+    await page.evaluate(() => {
+      const variable = document.querySelector(".wdx-variable");
+      variable.value = String(0x102);
+      variable.dispatchEvent(new Event("change"));
+      const field = document.querySelector(".wdx-value");
+      field.value = "777";
+      field.dispatchEvent(new Event("input"));
+    });
+    await page.unroute(slowReads);
+    await waitForText(page, ".wdx-result", "串口屏 · 读取结果 · count（0x102） = ");
+    await idle(page);
+    assert.equal(await page.inputValue(".wdx-value"), "777");
+    await page.click(".wdx-quick-send");
+    await waitForText(page, ".wdx-result", "串口屏 · 通用应答 · 0x80 成功");
+    assert.equal((await studio.screen()).variables["0x0102"], "03 09");
+    expectNoProblems(page, assert);
+  });
+
   dockTest("a dictionary whose commands leave out the handshake connects without it", async () => {
     await studio.screen({ clear: true });
     const page = await dockPage({ ...demo, commands: [0x80, 0x81] });

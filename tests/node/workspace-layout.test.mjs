@@ -6,8 +6,10 @@
 import { describe, test, before } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
-import { sourceFile } from "./lib/browser.mjs";
+import path from "node:path";
+import { sourceFile, newPage, openStaticHarness } from "./lib/browser.mjs";
 import { checkLayout, shotsDir as shots } from "./lib/layout.mjs";
+import { dockScripts, dockStyles, fixture, useHelperConnection } from "./lib/dock.mjs";
 import { workspaceSuite, openWorkspace, noPageErrors, submitDraft, waitForText } from "./lib/workspace.mjs";
 
 
@@ -156,6 +158,94 @@ describe("the workspace page layout", () => {
     await screenShown(page);
     await page.locator(".fake-dock").waitFor();
     await checkLayout(page, [...header, "#open-wdx-dock", "#project-title", "#simulator-frame", "#mcu-resize", "#wdx-dock"], "s6-dock.png");
+  });
+
+  // The dock's boxes at the widths people use, on each target, docked and
+  // as the hosted page's dialog (which has the device target only): the
+  // port list as long as the lab's, nothing past the dock's edges, and the
+  // port label on one line.
+  describe("S8 the serial-screen dock at 680, 1280 and 1440 px", () => {
+    const ports = { ports: [
+      { port_name: "/dev/cu.wchusbserial1120", displayName: "CH343 串口 (wchusbserial1120)", identity: "p1" },
+      { port_name: "/dev/cu.wchusbserial5a3c0222d1", displayName: "CH347F 主串口", identity: "p2" },
+      { port_name: "/dev/cu.wchusbserial5a3c0222d3", displayName: "CH347F 第二串口", identity: "p3" },
+    ] };
+
+    // Every problem a person would see in the dock `root`.
+    const dockProblems = (page, root) => page.evaluate((selector) => {
+      const found = [];
+      const dock = document.querySelector(selector);
+      const content = dock.querySelector(".wdx-dialog-content");
+      const edge = content.getBoundingClientRect();
+      const outer = dock.getBoundingClientRect();
+      if (outer.left < 0 || outer.right > innerWidth + 0.5) found.push(`the dock outside the viewport (${outer.left}..${outer.right})`);
+      if (content.scrollWidth > content.clientWidth + 1) found.push(`the dock scrolls sideways (${content.scrollWidth} > ${content.clientWidth})`);
+      for (const element of content.querySelectorAll("*")) {
+        if (!element.checkVisibility() || element.closest(".wdx-log")) continue;
+        const box = element.getBoundingClientRect();
+        if (box.width === 0 || box.height === 0) continue;
+        if (box.left < edge.left - 0.5 || box.right > edge.right + 0.5) {
+          found.push(`${element.tagName.toLowerCase()}.${element.className} past the dock (${box.left}..${box.right} of ${edge.left}..${edge.right})`);
+        }
+      }
+      const label = content.querySelector(".wdx-port-label");
+      if (label && label.checkVisibility()) {
+        const words = document.createRange();
+        words.selectNodeContents(label.firstChild);
+        const lines = [...words.getClientRects()].filter((r) => r.width > 0).length;
+        if (lines !== 1) found.push(`"${label.firstChild.textContent.trim()}" on ${lines} lines`);
+      }
+      return found;
+    }, root);
+
+    async function docked(t, width) {
+      const page = await open(t, at("wdx-preview"), {
+        context: { viewport: { width, height: 900 } },
+        routes: { "/api/source-workspace/wdx/ports": (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(ports) }) },
+      });
+      await page.locator(".studio-wdx-dock .wdx-port-label").waitFor({ state: "attached" });
+      return page;
+    }
+
+    async function dialog(t, width) {
+      const page = await newPage(browser, { viewport: { width, height: 900 } });
+      t.after(() => page.context().close());
+      const helper = "http://127.0.0.1:18767";
+      await openStaticHarness(page, [...dockScripts], { origin: "http://127.0.0.1:19066", styles: dockStyles });
+      await page.route(`${helper}/**`, (route) => {
+        const cors = { "Access-Control-Allow-Origin": "http://127.0.0.1:19066", "Access-Control-Allow-Headers": "content-type, authorization",
+          "Access-Control-Allow-Methods": "POST" };
+        if (route.request().method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
+        const operation = new URL(route.request().url()).pathname.replace("/api/flash/", "");
+        const replies = { capabilities: { wdxSerial: true, authToken: "t" }, ports };
+        return route.fulfill({ status: 200, headers: cors, contentType: "application/json", body: JSON.stringify(replies[operation] ?? {}) });
+      });
+      await useHelperConnection(page, [helper]);
+      await page.evaluate((dictionary) => {
+        window.dock = StudioWdxSerial.open(dictionary, "");
+      }, await fixture("demo.wdx.json"));
+      return page;
+    }
+
+    const portsListed = (page) => page.waitForFunction(() => document.querySelectorAll(".wdx-port option").length >= 3);
+    for (const width of [680, 1280, 1440]) {
+      test(`${width} px: docked on the simulator, docked on the device, and the dialog`, async (t) => {
+        const page = await docked(t, width);
+        await page.locator(".wdx-target[aria-pressed='true']", { hasText: "模拟器" }).waitFor();
+        await page.locator(".studio-wdx-dock").screenshot({ path: path.join(shots, `s8-dock-${width}-simulator.png`) });
+        assert.deepEqual(await dockProblems(page, ".studio-wdx-dock"), [], "docked, simulator");
+        await page.click(".wdx-target >> nth=1");
+        await portsListed(page);
+        await page.locator(".studio-wdx-dock").screenshot({ path: path.join(shots, `s8-dock-${width}-device.png`) });
+        assert.deepEqual(await dockProblems(page, ".studio-wdx-dock"), [], "docked, device");
+        noPageErrors(page);
+
+        const form = await dialog(t, width);
+        await portsListed(form);
+        await form.screenshot({ path: path.join(shots, `s8-dialog-${width}-device.png`) });
+        assert.deepEqual(await dockProblems(form, ".studio-wdx-dialog"), [], "dialog, device");
+      });
+    }
   });
 
   test("S7 a collapsed log panel and a resized simulator panel after a reload", async (t) => {

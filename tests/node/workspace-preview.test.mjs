@@ -6,6 +6,7 @@
 import { describe, test, before } from "node:test";
 import assert from "node:assert/strict";
 import { sourceFile } from "./lib/browser.mjs";
+import { importZip, demoZip } from "./lib/devices.mjs";
 import {
   workspaceSuite, openWorkspace, noPageErrors, waitForPosted, posted, waitForText, frameRecord,
   expandRgb565, waitFor,
@@ -150,6 +151,16 @@ describe("the simulator panel", () => {
     const starts = posted(crash, "start");
     assert.notEqual(starts[0].body.preview, starts[1].body.preview);
     await waitFor(async () => (await status()).runId !== firstRun, "a new run");
+  });
+
+  test("the lab's flashing demo project passes the source check and runs before it is flashed", async (t) => {
+    const record = await importZip(workspace.service, await demoZip(4096), "demo.zip", "vyx6207");
+    const page = await openWorkspace(browser, workspace, { path: "/web/source-workspace.html?project=" + record.id });
+    t.after(() => page.context().close());
+    await waitForText(page, "#logs", "STUDIO_READY 5eed0f1a2b3c4d5e6f708192a3b4c5d6");
+    assert.ok(["running", "finished"].includes(await page.locator("#state").getAttribute("data-phase")));
+    assert.equal(await page.locator("#notice").textContent(), "");
+    noPageErrors(page);
   });
 
   test("three frame records with a wrong stride switch to PNG snapshots until a restart", async (t) => {

@@ -9,6 +9,7 @@ import path from "node:path";
 import {
   workspaceSuite, openWorkspace, noPageErrors, waitForPosted, openElsewhere, posted, waitForText, importFixture, submitDraft, fixtureZip, fixtureEntries, buildZip,
 } from "./lib/workspace.mjs";
+import { checkLayout } from "./lib/layout.mjs";
 
 const INITIAL_ENTRY = "选择 .quelor、含 main.lua 的 ZIP，或单个 Lua 文件。";
 const HOSTILE = "<img src=x onerror=window.__pwned=1>";
@@ -226,6 +227,94 @@ describe("the workspace page shell", () => {
     assert.equal(await page.evaluate(() => document.querySelectorAll("img:not(#preview-image)").length), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     noPageErrors(page);
+  });
+
+  // A message must reach the person wherever the page stands: before any
+  // project is open (the runtime grid is hidden), with a draft under review
+  // (the logs are hidden) and with the log panel collapsed.
+  describe("every message is seen wherever the page stands", () => {
+    const refuse = (route) => route.fulfill({ status: 500, contentType: "application/json", body: '{"error":"服务拒绝了请求。"}' });
+    const clipboard = { permissions: ["clipboard-read", "clipboard-write"] };
+    const cases = [
+      {
+        name: "no project: a ZIP without main.lua",
+        act: async (page) => page.locator("#archive").setInputFiles(await file("readme-only.zip", buildZip([{ name: "readme.txt", data: "no entry" }]))),
+        message: "请在 ZIP 根目录或唯一的一级目录中提供 main.lua。",
+      },
+      {
+        name: "no project: the MCP configuration copied",
+        context: clipboard,
+        act: (page) => page.locator("#copy-mcp").click(),
+        message: "已复制。将配置添加到本机 AI 后，可以让 AI 运行工程并读取日志。",
+      },
+      {
+        name: "no project: the MCP configuration refused",
+        routes: { "/api/mcp/config": refuse },
+        act: (page) => page.locator("#copy-mcp").click(),
+        message: "无法读取本机 MCP 配置。",
+      },
+      {
+        name: "no project: the project list refused",
+        routes: { "/api/source-workspace/list": refuse },
+        act: async () => {},
+        message: "服务拒绝了请求。（list / HTTP 500）",
+      },
+      {
+        name: "no project: an unknown project in the address",
+        at: () => "/web/source-workspace.html?project=" + "0".repeat(32),
+        act: async () => {},
+        message: /^找不到此源码项目。.*（open \/ HTTP 400）$/,
+      },
+      {
+        name: "a draft under review: its sources refused",
+        at: async () => "/web/source-workspace.html?draft=" + (await submitDraft(workspace, { name: "hello", summary: "看得见" })).id,
+        routes: { "/api/source-workspace/draft/archive": refuse },
+        act: async (page) => {
+          await waitForText(page, "#entry", "MCP 源码草稿待审核");
+          await page.locator("#draft-archive").click();
+        },
+        message: "服务拒绝了请求。（draft/archive / HTTP 500）",
+      },
+      {
+        name: "a project with its log panel collapsed: the MCP configuration copied",
+        context: clipboard,
+        at: async () => "/web/source-workspace.html?project=" + (await importFixture(workspace, "hello", { fileName: "collapsed.zip" })).id,
+        act: async (page) => {
+          await waitForText(page, "#project-title", "collapsed.zip");
+          await page.locator("#console .workbench-panel-toggle").click();
+          await page.locator("#copy-mcp").click();
+        },
+        message: "已复制。将配置添加到本机 AI 后，可以让 AI 运行工程并读取日志。",
+      },
+    ];
+    for (const c of cases) {
+      test(c.name, async (t) => {
+        const page = await openWorkspace(browser, workspace, {
+          path: c.at ? await c.at() : "/", routes: c.routes || {}, context: c.context || {},
+        });
+        t.after(() => page.context().close());
+        await c.act(page);
+        const notice = page.locator("#notice");
+        await page.waitForFunction(() => document.querySelector("#notice").textContent !== "");
+        if (typeof c.message === "string") assert.equal(await notice.textContent(), c.message);
+        else assert.match(await notice.textContent(), c.message);
+        assert.equal(await notice.isVisible(), true, "the message is on screen");
+        await notice.scrollIntoViewIfNeeded();
+        const fit = await notice.evaluate((element) => {
+          const box = element.getBoundingClientRect();
+          const holder = element.parentElement.getBoundingClientRect();
+          return {
+            inViewport: box.left >= 0 && box.right <= innerWidth + 0.5 && box.top >= 0 && box.bottom <= innerHeight + 0.5,
+            inHolder: box.left >= holder.left - 0.5 && box.right <= holder.right + 0.5 && box.top >= holder.top - 0.5 && box.bottom <= holder.bottom + 0.5,
+            textFits: element.scrollWidth <= element.clientWidth + 1 && element.scrollHeight <= element.clientHeight + 1,
+            height: box.height,
+          };
+        });
+        assert.deepEqual({ ...fit, height: fit.height > 0 }, { inViewport: true, inHolder: true, textFits: true, height: true });
+        await checkLayout(page, ["#project-title", "#notice"], `message-${cases.indexOf(c) + 1}.png`);
+        noPageErrors(page);
+      });
+    }
   });
 
   describe("the MCP configuration copy", () => {

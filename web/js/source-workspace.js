@@ -122,8 +122,18 @@
   const $ = (id) => document.getElementById(id);
   const isHex32 = (value) => typeof value === "string" && /^[0-9a-f]{32}$/.test(value);
 
+  // `notice` is the simulator log's status line while that log is on
+  // screen. Anywhere else (no project open, a draft under review, the log
+  // panel collapsed) it would be set where nobody sees it, so it stands
+  // under the entry until the log is shown again.
   function setNotice(text) {
-    $("notice").textContent = text || "";
+    const notice = $("notice");
+    if ($("logs").checkVisibility()) {
+      if (notice.nextElementSibling !== $("log-warnings")) $("log-warnings").before(notice);
+    } else if (notice.previousElementSibling !== $("entry")) {
+      $("entry").after(notice);
+    }
+    notice.textContent = text || "";
   }
 
   function saveBlob(blob, name) {

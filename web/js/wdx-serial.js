@@ -192,7 +192,7 @@
     const refreshButton = el("button", { type: "button", className: "wdx-refresh", title: "重新扫描可用于串口屏联调的设备端口", text: "刷新串口" });
     const connectButton = el("button", { type: "button", className: "wdx-connect" });
     const serialControls = el("div", { className: "wdx-serial-controls" }, [
-      el("label", {}, [document.createTextNode("电脑串口 "), portSelect]), refreshButton, connectButton]);
+      el("label", { className: "wdx-port-label" }, [document.createTextNode("电脑串口 "), portSelect]), refreshButton, connectButton]);
     content.append(el("section", { className: "wdx-section wdx-connect-section" }, [
       el("h3", { text: "1 连接目标" }), targets, experiment, serialControls]));
 
@@ -427,13 +427,17 @@
     async function waitForPoll() {
       while (poll) await poll;
     }
+    // `work` gets the edit count of the value field as it stood when the
+    // action was asked for: a read it makes must not overwrite what the
+    // user typed while the action waited for a poll in flight.
     async function action(work) {
       if (busy || releasing || closed) return;
+      const asked = edits;
       busy = acting = true;
       update();
       try {
         await waitForPoll();
-        if (!closed) await work();
+        if (!closed) await work(asked);
       } catch (error) {
         if (!closed) setStatus(messageOf(error));
       } finally {
@@ -601,7 +605,7 @@
       clearResult();
       clearHandoff();
     }
-    async function connect() {
+    async function connect(asked) {
       const port = chosenPort();
       if (!port) throw new Error("请选择串口。");
       const reply = await post("wdx/connect", {
@@ -618,7 +622,7 @@
       if (available(0x8f)) logReply(await post("wdx/send", { session, after: cursor, hex: WDX.hex(WDX.frame(0x8f)) }));
       update();
       await initialSync();
-      await readSelected();
+      await readSelected(asked);
     }
 
     function release() {
@@ -824,17 +828,17 @@
       }
     }
 
-    async function readSelected() {
+    // `since`: the edit count when the read was asked for.
+    async function readSelected(since = edits) {
       const v = selectedVariable();
       if (activeCommand !== 0x80 || !v || !targetConnected()) return;
       if (!canRead(v)) {
         setResult("项目未提供此变量的读取指令。");
         return;
       }
-      const before = edits;
       values.delete(v.address);
       await sendManual(WDX.hex(WDX.frame(0x81, be16(v.address))));
-      if (!closed && activeCommand === 0x80 && selectedVariable() === v && edits === before) refreshValueField();
+      if (!closed && activeCommand === 0x80 && selectedVariable() === v && edits === since) refreshValueField();
     }
 
     // ---- command reference ----------------------------------------------
@@ -895,25 +899,25 @@
 
     // ---- targets --------------------------------------------------------
     function chooseTarget(kind) {
-      action(async () => {
+      action(async (asked) => {
         setStatus("");
         clearResult();
         simSelected = kind === "simulator" || kind === "dual";
         devSelected = kind === "device" || kind === "dual";
         if (kind !== "dual") lastSingle = kind;
         values.clear();
-        refreshValueField();
+        if (edits === asked) refreshValueField();
         update();
         if (!devSelected && session) {
           await closeSession();
           forgetSession();
           update();
-          await readSelected();
+          await readSelected(asked);
         } else if (devSelected && !session) {
           await findPorts();
         } else {
           await initialSync();
-          await readSelected();
+          await readSelected(asked);
         }
       });
     }
