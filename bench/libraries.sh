@@ -12,9 +12,9 @@ runs="${1:-5}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-bench_build design_flash default_libraries lua fetch common
+bench_build lua_libraries default_libraries lua fetch common
 c++ -std=c++20 -O2 -I"$root/src" "$root/bench/libraries_bench.cc" -o "$work/libraries_bench" \
-  "$build/src/design_flash/libdesign_flash.a" "$build/src/default_libraries/libdefault_libraries.a" \
+  "$build/src/lua_libraries/liblua_libraries.a" "$build/src/default_libraries/libdefault_libraries.a" \
   "$build/src/lua/liblua.a" "$build/src/fetch/libfetch.a" "$build/src/common/libcommon.a" \
   $(pkg-config --libs libzip libcurl) -lfmt -lssl -lcrypto -pthread
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "design_flash/libraries.h"
 #include "lua/tokenizer.h"
+#include "lua_libraries/libraries.h"
 
 namespace {
 
@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
       auto files = project;
       auto start = std::chrono::steady_clock::now();
-      auto found = design_flash::resolve_libraries(files, nlohmann::json::array(), nullptr, false, snapshot,
-                                                   design_flash::LibraryReader());
+      auto found = lua_libraries::resolve_libraries(files, nlohmann::json::array(), nullptr, false, snapshot,
+                                                    lua_libraries::LibraryReader());
       std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       times.push_back(took.count());
       dependencies = found.dependencies.size();

@@ -50,8 +50,9 @@ std::string read_tool_module(const fs::path& resources, const json& library, con
 
 }  // namespace
 
-Libraries libraries(const flash::Flash& flash, std::map<std::string, std::string>& files, const json& manifest,
-                    const json& included_modules, const std::optional<default_libraries::Snapshot>& snapshot) {
+lua_libraries::Libraries libraries(const flash::Flash& flash, std::map<std::string, std::string>& files,
+                                   const json& manifest, const json& included_modules,
+                                   const std::optional<default_libraries::Snapshot>& snapshot) {
   const json& library = arg(manifest, "library");
   const json& listed = arg(library, "files");
   if (!listed.is_array()) internal::fail("缺少扩展库清单。");
@@ -59,12 +60,12 @@ Libraries libraries(const flash::Flash& flash, std::map<std::string, std::string
   const json& builtins = arg(arg(manifest, "firmware"), "builtinModules");
   if (!builtins.is_array()) internal::fail("缺少固件内置库清单。");
   const fs::path resources = flash.cli_resources;
-  LibraryReader reader = [&](const std::string& file) -> std::optional<std::string> {
+  lua_libraries::LibraryReader reader = [&](const std::string& file) -> std::optional<std::string> {
     auto it = tool.find(file.substr(0, file.size() - kLua.size()));
     if (it == tool.end()) return std::nullopt;
     return read_tool_module(resources, library, it->second, file);
   };
-  return resolve_libraries(files, builtins, included_modules, true, snapshot, reader);
+  return lua_libraries::resolve_libraries(files, builtins, included_modules, true, snapshot, reader);
 }
 
 }  // namespace design_flash

@@ -223,7 +223,7 @@ json prepare(const flash::Flash& flash, const json& request) {
   Inputs in;
   in.cli_hash = common::file_sha256(flash.cli);
   std::optional<default_libraries::Snapshot> snapshot = flash.libraries->select(bundle.files);
-  Libraries libs = libraries(flash, bundle.files, manifest, arg(request, "includedModules"), snapshot);
+  lua_libraries::Libraries libs = libraries(flash, bundle.files, manifest, arg(request, "includedModules"), snapshot);
   in.dependencies = std::move(libs.dependencies);
   in.warnings = std::move(libs.warnings);
   in.library = library_record(snapshot, manifest);

@@ -359,20 +359,6 @@ class Flash : public std::enable_shared_from_this<Flash> {
   // job directory exists removes that too. Throws common::Error.
   nlohmann::json start(const std::filesystem::path& root, const nlohmann::json& request);
 
-  // The start shared by AI tools, the device helper and acceptance: a
-  // request with "request_id", "project_id" or "artifact_id", optional
-  // "mode", "port", "port_identity", "verify_device", "recovery_session"
-  // (and "soc", "autoFirmware", "officialSocSha256" for a project) becomes
-  // a flash request handed to start (project of `root`) or start_design.
-  // Throws common::Error.
-  nlohmann::json start_mcp(const std::filesystem::path& root, const nlohmann::json& request);
-
-  // The designer start: flashes the artifact "artifactId" ("script" mode:
-  // its script.bin; "full": its staging/) after verifying it again under
-  // the device-write lock, which passes to the job. Throws common::Error;
-  // every failure releases the lock.
-  nlohmann::json start_design(const nlohmann::json& request);
-
   // --- Operations ---------------------------------------------------------
 
   // Runs the flashing operation named `operation` (matched exactly) with

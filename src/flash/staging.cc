@@ -9,9 +9,9 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/random.h"
-#include "design_flash/libraries.h"
 #include "flash/flash.h"
 #include "flash/messages.h"
+#include "lua_libraries/libraries.h"
 #include "project/flatten.h"
 
 namespace flash {
@@ -36,8 +36,8 @@ StagedScripts stage_scripts(Flash& service, const project::Source& source, const
                             const fs::path& staging) {
   project::FlatFiles flat = project::flatten(source.files);
   auto snapshot = service.libraries->select(flat);
-  auto added = design_flash::resolve_libraries(flat, json::array(), nullptr, false, snapshot,
-                                               design_flash::directory_reader(service.cli_resources / "libs"));
+  auto added = lua_libraries::resolve_libraries(flat, json::array(), nullptr, false, snapshot,
+                                                lua_libraries::directory_reader(service.cli_resources / "libs"));
   StagedScripts staged;
   if (!added.dependencies.empty()) {
     staged.libraries = json{{"modules", added.dependencies},

@@ -37,7 +37,7 @@ json capabilities(App& app, const std::string& token) {
 void add_design_operations(DeviceTable& table) {
   table["capabilities"] = [](App& app, const DeviceCall& call) { return capabilities(app, call.token); };
   table["prepare"] = [](App& app, const DeviceCall& call) { return design_flash::prepare(*app.flash, call.body); };
-  table["jobs"] = [](App& app, const DeviceCall& call) { return app.flash->start_design(call.body); };
+  table["jobs"] = [](App& app, const DeviceCall& call) { return design_flash::start_design(*app.flash, call.body); };
   table["driver/status"] = [](App&, const DeviceCall&) { return design_flash::driver_status(); };
   table["driver/install"] = [](App& app, const DeviceCall& call) {
     return design_flash::install_driver(*app.flash, call.body);

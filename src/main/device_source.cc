@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "design_flash/design_flash.h"
 #include "main/device_api.h"
 #include "project/import.h"
 #include "project/store.h"
@@ -90,7 +91,7 @@ json source_operation(App& app, std::string_view operation, const json& body, co
 const SourceCalls& service_source_calls() {
   static const SourceCalls calls{
       [](App& app, const fs::path& workspace, const json& request) {
-        return app.flash->start_mcp(workspace, request);
+        return design_flash::start_mcp(*app.flash, workspace, request);
       },
       [](App& app, const fs::path& workspace, const json& request) {
         return flash::Flash::dispatch(app.flash, workspace, "official-firmware", request);

@@ -157,7 +157,7 @@ const McpTable& mcp_operations() {
           *app.flash, {{"bundle", arg(arguments, "bundle")}, {"includedModules", arg(arguments, "included_modules")}});
     };
     rows["start_project_flash"] = [](App& app, const json& arguments) {
-      return app.flash->start_mcp(app.root, arguments);
+      return design_flash::start_mcp(*app.flash, app.root, arguments);
     };
     rows["submit_wdx_acceptance"] = [](App& app, const json& arguments) {
       return app.acceptance->submit(arguments, app.flash);  // the stages use the flashing tool

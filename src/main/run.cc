@@ -13,6 +13,7 @@
 #include "common/constants.h"
 #include "common/error.h"
 #include "default_libraries/cache.h"
+#include "design_flash/design_flash.h"
 #include "drafts/drafts.h"
 #include "drafts/stdio.h"
 #include "flash/flash.h"
@@ -182,7 +183,9 @@ wdx_acceptance::DeviceContext device_stage(App& app, std::optional<common::json>
   std::shared_ptr<flash::Flash> flashing = app.flash;
   wdx::Wdx* session = &app.wdx;
   wdx_acceptance::DeviceSeam seam{
-      [flashing](const fs::path& root, const common::json& request) { flashing->start_mcp(root, request); },
+      [flashing](const fs::path& root, const common::json& request) {
+        design_flash::start_mcp(*flashing, root, request);
+      },
       [flashing](const common::json& query) { return flashing->job(query); },
       [flashing, session](std::string_view action, const common::json& body) {
         return session->dispatch(*flashing, action, body);

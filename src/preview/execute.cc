@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "design_flash/libraries.h"
+#include "lua_libraries/libraries.h"
 #include "preview/frames.h"
 #include "preview/scripts.h"
 #include "preview/validate.h"
@@ -97,12 +97,12 @@ void write_app(Run& run, const project::FlatFiles& files, const std::optional<st
   }
 }
 
-void add_libraries(Run& run, project::FlatFiles& files, design_flash::Libraries& kept,
+void add_libraries(Run& run, project::FlatFiles& files, lua_libraries::Libraries& kept,
                    const fs::path& libs, const std::shared_ptr<default_libraries::Cache>& cache) {
   std::optional<default_libraries::Snapshot> snapshot;
   if (cache) snapshot = cache->select(files);
-  kept = design_flash::resolve_libraries(files, json::array(), nullptr, false, snapshot,
-                                         design_flash::directory_reader(libs));
+  kept = lua_libraries::resolve_libraries(files, json::array(), nullptr, false, snapshot,
+                                          lua_libraries::directory_reader(libs));
   if (kept.dependencies.empty()) return;
   std::string names;
   for (const auto& name : kept.dependencies) names += (names.empty() ? "" : "、") + name;
@@ -150,7 +150,7 @@ void execute(Run& run, const std::string& archive, const fs::path& engine, const
   }
   if (common::arg(validation, "status") != "passed") throw common::Error("Lua 检查未通过，请查看模拟器日志。");
 
-  design_flash::Libraries kept;  // owns the bytes of the added modules
+  lua_libraries::Libraries kept;  // owns the bytes of the added modules
   add_libraries(run, files, kept, libs, cache);
   write_app(run, files, harness);
   make_dir(work / "pcconf");

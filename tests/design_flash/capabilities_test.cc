@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "design_flash/design_flash.h"
-#include "flash/starts_fixture.h"
+#include "starts_fixture.h"
 
 namespace {
 

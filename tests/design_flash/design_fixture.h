@@ -12,7 +12,7 @@
 #include "common/files.h"
 #include "common/sha256.h"
 #include "design_flash/design_flash.h"
-#include "flash/starts_fixture.h"
+#include "starts_fixture.h"
 
 namespace design_test {
 

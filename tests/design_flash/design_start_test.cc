@@ -30,7 +30,8 @@ class DesignStart : public design_test::DesignTest {
     if (!extra.is_null()) r.update(extra);
     return r;
   }
-  std::string error(const json& body) { return error_of([&] { service_->start_design(body); }); }
+  json start_design(const json& body) { return design_flash::start_design(*service_, body); }
+  std::string error(const json& body) { return error_of([&] { start_design(body); }); }
 
   json mcp(json extra = json::object()) {
     json r = {{"request_id", kRequestId}, {"artifact_id", id_}};
@@ -57,7 +58,7 @@ class DesignStart : public design_test::DesignTest {
 };
 
 TEST_F(DesignStart, ScriptModeWritesTheVerifiedImage) {
-  json done = finished(service_->start_design(request()));
+  json done = finished(start_design(request()));
   EXPECT_EQ(done["state"], "written") << done.dump();
   EXPECT_EQ(done["artifactId"], id_);
   EXPECT_EQ(done["projectName"], "Demo design");
@@ -67,7 +68,7 @@ TEST_F(DesignStart, ScriptModeWritesTheVerifiedImage) {
 
 TEST_F(DesignStart, FullModeWritesStagingWithoutAProbe) {
   tool(json::object(), {entry()}, flash_test::StartsTest::probe_lines("Other_HW"));
-  json done = finished(service_->start_design(request({{"mode", "full"}, {"confirmedFirmware", false}})));
+  json done = finished(start_design(request({{"mode", "full"}, {"confirmedFirmware", false}})));
   EXPECT_EQ(done["state"], "written") << done.dump();
   EXPECT_EQ(flashed_payload(), std::make_pair(std::string("--script"), (artifacts() / id_ / "staging").string()));
   EXPECT_EQ(probes(), 0u);
@@ -125,7 +126,7 @@ TEST_F(DesignStart, RefusalsLeaveTheDeviceFree) {
   // A manual port is allowed where the device is not recommended.
   prepare(bundle());
   tool(json::object(), {{{"port_name", kPort}, {"vid", "0403"}, {"pid", "6001"}}});
-  EXPECT_EQ(finished(service_->start_design(request({{"manualPort", true}})))["state"], "written");
+  EXPECT_EQ(finished(start_design(request({{"manualPort", true}})))["state"], "written");
 }
 
 TEST_F(DesignStart, ARepeatedRequestStartsOneJob) {
@@ -135,7 +136,7 @@ TEST_F(DesignStart, ARepeatedRequestStartsOneJob) {
   auto attempt = [&] {
     ready.wait();
     try {
-      return service_->start_design(request())["jobId"].get<std::string>();
+      return start_design(request())["jobId"].get<std::string>();
     } catch (const common::Error& e) {
       return "error: " + e.message();
     }
@@ -149,7 +150,7 @@ TEST_F(DesignStart, ARepeatedRequestStartsOneJob) {
   }
   EXPECT_EQ(jobs.size(), 1u);
   json done = finished(service_->job({{"requestId", kRequestId}}));
-  EXPECT_EQ(service_->start_design(request())["jobId"], done["jobId"]);
+  EXPECT_EQ(start_design(request())["jobId"], done["jobId"]);
   EXPECT_EQ(error(request({{"mode", "full"}})), "烧录请求与此前参数不一致。");
   EXPECT_EQ(error(request({{"port", "/dev/cu.other"}})), "烧录请求与此前参数不一致。");
   EXPECT_EQ(flashes(), 1u);

@@ -153,7 +153,8 @@ class RunScript(unittest.TestCase):
             release = json.load(f)
         archive = os.path.join(libraries, f"{release['version']}-{release['sha256']}.zip")
         with zipfile.ZipFile(archive) as z:
-            self.assertEqual(sorted(z.namelist()), ["lib/", "lib/queue.lua", "lib/strutil.lua", "lib/textlog.lua"])
+            self.assertEqual(sorted(z.namelist()), ["lib/", "lib/queue.lua", "lib/strutil.lua", "lib/textlog.lua",
+                                                   "lib/wdx.lua"])
         installed = (os.stat(current).st_ino, os.stat(archive).st_ino)
 
         proc = self.start()

@@ -10,8 +10,9 @@
 
 #include "common/files.h"
 #include "common/sha256.h"
-#include "project_fixture.h"
-#include "service_fixture.h"
+#include "design_flash/design_flash.h"
+#include "flash/project_fixture.h"
+#include "flash/service_fixture.h"
 
 namespace flash_test {
 
@@ -88,6 +89,11 @@ class StartsTest : public ServiceTest {
     return store_project(workspace(), entries, board);
   }
 
+  // The start AI tools, the device helper and acceptance make.
+  nlohmann::json start_mcp(const nlohmann::json& body) {
+    return design_flash::start_mcp(*service_, workspace(), body);
+  }
+
   // The identity the service lists for kPort; null when it lists none.
   nlohmann::json identity() {
     nlohmann::json listing = service_->ports();
@@ -96,9 +102,6 @@ class StartsTest : public ServiceTest {
     }
     return nullptr;
   }
-
-  // The start AI tools, the device helper and acceptance make.
-  nlohmann::json start_mcp(const nlohmann::json& body) { return service_->start_mcp(workspace(), body); }
 
   // The job once its worker has finished.
   nlohmann::json finished(const nlohmann::json& record) {

@@ -23,7 +23,7 @@
 #include "default_libraries/release.h"
 #include "lua/tokenizer.h"
 
-namespace design_flash {
+namespace lua_libraries {
 
 inline constexpr std::size_t kMaxExplicitLibraries = 100;
 
@@ -125,4 +125,4 @@ Libraries resolve_libraries(std::map<std::string, Bytes>& files, const nlohmann:
   return out;
 }
 
-}  // namespace design_flash
+}  // namespace lua_libraries

@@ -1,11 +1,11 @@
-#include "design_flash/libraries.h"
+#include "lua_libraries/libraries.h"
 
 #include <fmt/format.h>
 
 #include "common/error.h"
 #include "common/files.h"
 
-namespace design_flash {
+namespace lua_libraries {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ Libraries resolve(FileSet& files, const nlohmann::json& builtins, const nlohmann
   return out;
 }
 
-}  // namespace design_flash
+}  // namespace lua_libraries

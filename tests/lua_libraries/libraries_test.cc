@@ -1,28 +1,37 @@
 // Library resolution: the require scan, queues, lenient and strict modes,
 // snapshot versus reader, and the two file-map forms.
-#include "design_flash/libraries.h"
+#include "lua_libraries/libraries.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "common/error.h"
 #include "common/files.h"
 #include "common/random.h"
-#include "flash/service_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using design_flash::resolve_libraries;
+using lua_libraries::resolve_libraries;
 using Files = std::map<std::string, std::string>;
-using flash_test::error_of;
 using nlohmann::json;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const common::Error& e) {
+    return e.joined();
+  }
+  return "no error";
+}
 
 default_libraries::Snapshot snapshot_of(default_libraries::Modules modules) {
   return {{"v2026.1.1.1", std::string(64, 'a'), 1}, std::move(modules)};
 }
 
 // A reader that must never be asked.
-const design_flash::LibraryReader kNoReader = [](const std::string& file) -> std::optional<std::string> {
+const lua_libraries::LibraryReader kNoReader = [](const std::string& file) -> std::optional<std::string> {
   ADD_FAILURE() << "reader asked for " << file;
   return std::nullopt;
 };
@@ -55,7 +64,7 @@ TEST(ScanRequires, TableOfCallForms) {
       {"require('a') require(b) require('c')", {"a", "c"}, true},
   };
   for (const auto& c : cases) {
-    auto found = design_flash::scan_requires(lua::tokenize(c.source));
+    auto found = lua_libraries::scan_requires(lua::tokenize(c.source));
     EXPECT_EQ(found.modules, c.modules) << c.source;
     EXPECT_EQ(found.dynamic, c.dynamic) << c.source;
   }
@@ -63,10 +72,10 @@ TEST(ScanRequires, TableOfCallForms) {
 
 TEST(ModuleName, Rule) {
   for (const char* ok : {"a", "_", "json", "A_1", "x234567890123456789012345678901234567890123456789012345678901234"}) {
-    EXPECT_TRUE(design_flash::is_module_name(ok)) << ok;
+    EXPECT_TRUE(lua_libraries::is_module_name(ok)) << ok;
   }
   for (const char* bad : {"", "1a", "a.b", "a-b", "a/b", "é", "x2345678901234567890123456789012345678901234567890123456789012345"}) {
-    EXPECT_FALSE(design_flash::is_module_name(bad)) << bad;
+    EXPECT_FALSE(lua_libraries::is_module_name(bad)) << bad;
   }
 }
 
@@ -197,13 +206,13 @@ TEST_F(ReaderTest, WithoutASnapshotTheLibraryDirectoryServesAndCyclesEnd) {
   fs::create_directories(dir_ / "folder.lua");
   Files files = {{"main.lua", "require 'cyc_a' require 'folder' require 'absent'"}};
   auto found = resolve_libraries(files, json::array(), nullptr, false, std::nullopt,
-                                 design_flash::directory_reader(dir_));
+                                 lua_libraries::directory_reader(dir_));
   EXPECT_EQ(found.dependencies, (std::vector<std::string>{"cyc_a", "cyc_b"}));
   EXPECT_EQ(files.at("cyc_b.lua"), "require 'cyc_a'");
 
   Files empty_dir = {{"main.lua", "require 'json'"}};
   auto none = resolve_libraries(empty_dir, json::array(), nullptr, false, std::nullopt,
-                                design_flash::directory_reader(dir_ / "nothing"));
+                                lua_libraries::directory_reader(dir_ / "nothing"));
   EXPECT_TRUE(none.dependencies.empty());
   EXPECT_EQ(empty_dir.size(), 1u);
 }
@@ -212,9 +221,9 @@ TEST_F(ReaderTest, ASnapshotWithoutTheModuleDoesNotFallBackAndReaderErrorsEndRes
   common::atomic_write(dir_ / "json.lua", "return {}");
   Files files = {{"main.lua", "require 'json'"}};
   auto found = resolve_libraries(files, json::array(), nullptr, false, snapshot_of({{"other.lua", ""}}),
-                                 design_flash::directory_reader(dir_));
+                                 lua_libraries::directory_reader(dir_));
   EXPECT_TRUE(found.dependencies.empty());
-  design_flash::LibraryReader failing = [](const std::string&) -> std::optional<std::string> {
+  lua_libraries::LibraryReader failing = [](const std::string&) -> std::optional<std::string> {
     throw common::Error("Permission denied");
   };
   EXPECT_EQ(error_of([&] { resolve_libraries(files, json::array(), nullptr, false, std::nullopt, failing); }),

@@ -1,4 +1,4 @@
--- wdx: WDX v1 frames for serial-screen projects (the stand-in engine's copy).
+-- wdx: WDX v1 frames for serial-screen projects.
 -- A frame is AA 55, version 01, big-endian length of command and payload,
 -- the command byte, the payload, then the CRC16-MODBUS of the command and
 -- payload, low byte first.

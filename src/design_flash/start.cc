@@ -17,11 +17,15 @@
 #include "flash/start_fail.h"
 #include "project/store.h"
 
-namespace flash {
+namespace design_flash {
 namespace {
 
 namespace fs = std::filesystem;
 using common::arg;
+using flash::Flash;
+using flash::fail;
+using flash::ScriptPayload;
+namespace messages = flash::messages;
 using nlohmann::json;
 
 bool is_uuid(const json& value) { return value.is_string() && common::is_uuid_text(value.get<std::string>()); }
@@ -108,9 +112,9 @@ json chosen_port(Flash& service, const json& request, std::optional<std::string>
 
 }  // namespace
 
-json Flash::start_mcp(const fs::path& root, const json& request) {
+json start_mcp(Flash& service, const fs::path& root, const json& request) {
   McpStart in = read_mcp_start(request);
-  if (auto record = earlier_job(*this, in.request_id)) {
+  if (auto record = earlier_job(service, in.request_id)) {
     if (arg(*record, "artifactId") != in.target || arg(*record, "mode") != in.mode ||
         (in.port && arg(*record, "port") != *in.port)) {
       fail(messages::kRequestMismatch);
@@ -120,11 +124,11 @@ json Flash::start_mcp(const fs::path& root, const json& request) {
 
   json project_record;
   if (in.artifact) {
-    design_flash::get(*this, in.target);
+    get(service, in.target);
   } else {
     project_record = project::read_project(root, in.target);
   }
-  json identity = chosen_port(*this, request, in.port);
+  json identity = chosen_port(service, request, in.port);
 
   json flash_request = {{"requestId", in.request_id},
                         {"port", *in.port},
@@ -132,27 +136,27 @@ json Flash::start_mcp(const fs::path& root, const json& request) {
                         {"mode", in.mode},
                         {"confirmedFirmware", true}};
   if (arg(request, "verify_device") == json(true)) {
-    prepare_automatic_flash(identity);
+    service.prepare_automatic_flash(identity);
     const json& session = arg(request, "recovery_session");
     if (is_uuid(session)) {
       json target = in.artifact
-                        ? json{"design", arg(design_flash::get(*this, in.target).record, "framework")}
+                        ? json{"design", arg(get(service, in.target).record, "framework")}
                         : json{"source", arg(project_record, "board")};
       flash_request["recovery"] = {session, identity, std::move(target)};
     }
-    if (in.artifact && recovery_soc(flash_request)) flash_request["reuseVerifiedSoc"] = true;
+    if (in.artifact && service.recovery_soc(flash_request)) flash_request["reuseVerifiedSoc"] = true;
   }
 
   if (in.artifact) {
     flash_request["artifactId"] = in.target;
-    return start_design(flash_request);
+    return start_design(service, flash_request);
   }
   flash_request["id"] = in.target;
   for (const char* key : {"soc", "autoFirmware", "officialSocSha256"}) flash_request[key] = arg(request, key);
-  return start(root, flash_request);
+  return service.start(root, flash_request);
 }
 
-json Flash::start_design(const json& request) {
+json start_design(Flash& service, const json& request) {
   json work = request;
   work["id"] = arg(request, "artifactId");
   if (!is_uuid(arg(work, "requestId"))) fail(messages::kBadRequestId);
@@ -161,27 +165,28 @@ json Flash::start_design(const json& request) {
   if (!(script && arg(work, "confirmedFirmware") == json(true)) && mode != "full") {
     fail(messages::kConfirmDesignFirmware);
   }
-  if (auto record = repeated_design(*this, work)) return *record;
+  if (auto record = repeated_design(service, work)) return *record;
 
-  LockFile lock = lock_device();
-  if (auto record = repeated_design(*this, work)) return *record;
-  json port_record = port(work);
+  flash::LockFile lock = service.lock_device();
+  if (auto record = repeated_design(service, work)) return *record;
+  json port_record = service.port(work);
   if (arg(port_record, "recommended") != json(true) && arg(work, "manualPort") != json(true)) {
     fail(messages::kNotRecommendedPort);
   }
-  design_flash::Artifact artifact = design_flash::get(*this, arg(work, "id"));
-  InstalledSoc installed = installed_soc();
+  Artifact artifact = get(service, arg(work, "id"));
+  Flash::InstalledSoc installed = service.installed_soc();
   const bool reuse = arg(work, "reuseVerifiedSoc") == json(true);
-  if (reuse && recovery_soc(work) != installed.image) fail(messages::kRecoveryChanged);
-  if (script && !reuse && probe_bundled_firmware(port_record, installed.facts) != "matched") {
+  if (reuse && service.recovery_soc(work) != installed.image) fail(messages::kRecoveryChanged);
+  if (script && !reuse && service.probe_bundled_firmware(port_record, installed.facts) != "matched") {
     auto name = common::text(arg(installed.facts, "name"));
     throw common::Error(fmt::format(fmt::runtime(messages::kDesignFirmwareUnconfirmed),
                                     name.value_or(std::string(messages::kBundledFirmwareName))));
   }
   ScriptPayload payload = script ? ScriptPayload{ScriptPayload::kImage, artifact.dir / "script.bin"}
                                  : ScriptPayload{ScriptPayload::kDirectory, artifact.dir / "staging"};
-  return launch(LaunchRequest{work, arg(artifact.record, "projectName"), std::move(lock), installed.image,
-                              std::nullopt, std::move(payload), std::nullopt, std::nullopt});
+  return service.launch(flash::LaunchRequest{work, arg(artifact.record, "projectName"), std::move(lock),
+                                             installed.image, std::nullopt, std::move(payload), std::nullopt,
+                                             std::nullopt});
 }
 
-}  // namespace flash
+}  // namespace design_flash
