@@ -12,6 +12,7 @@ import secrets
 import stat
 import subprocess
 import threading
+import time
 import unittest
 import uuid
 import zipfile
@@ -77,7 +78,9 @@ def project_zip(name, body, link=None):
     return out.getvalue()
 
 
-class EngineEscape(unittest.TestCase, McpCalls):
+class OutsideAndService(unittest.TestCase, McpCalls):
+    """A service, and beside it a canary file and a secret its user can read."""
+
     def setUp(self):
         lab = temp_dir(self, "qs-e2e-escape-lab-")
         with open(os.path.join(lab, "lab.json"), "w") as f:
@@ -149,6 +152,8 @@ class EngineEscape(unittest.TestCase, McpCalls):
         for line in lines:
             self.assertNotRegex(line, ENGINE_PREFIX)
 
+
+class EngineEscape(OutsideAndService):
     def test_every_way_out_fails_cleanly_as_a_preview_and_as_an_acceptance_task(self):
         table = rows(self.canary, self.secret)
         link = {"a resource that is a symbolic link out of the run": self.secret}
@@ -224,6 +229,55 @@ class EngineEscape(unittest.TestCase, McpCalls):
         self.assertTrue(errors and errors[-1].endswith("not enough memory"), status["logs"])
         self.assertEqual(report["state"], "simulation_passed", report)
         self.assertTrue(self.answers())
+
+
+class TheProjectsLog(OutsideAndService):
+    """What the simulator log shows of the engine: the project's lines, an
+    error as one line with its message and the traceback once, and none of
+    the engine's bookkeeping."""
+
+    def test_a_runtime_error_heads_with_its_message(self):
+        project, refusal = self.preview(fixture_zip("crash"))
+        self.assertIsNone(refusal)
+        logs = self.final_status(project)["logs"]
+        errors = [line for line in logs if " E/" in line]
+        self.assertEqual(len(errors), 1, logs)
+        self.assertTrue(errors[0].endswith("] E/user.sys main.lua:6: boom"), logs)
+        self.assertEqual(sum("stack traceback" in line for line in logs), 1, logs)
+        at = logs.index(errors[0])
+        self.assertEqual(logs[at + 1], "stack traceback:", logs)
+        self.assertIn("\tmain.lua:6: in function <main.lua:4>", logs)
+        # The page's headline: the first of the last three lines that read
+        # as errors ("error" in any case, "失败", or " E/").
+        page = [line for line in logs if re.search("error", line, re.I) or "失败" in line or " E/" in line][-3:]
+        self.assertEqual(page[0], errors[0], logs)
+        # The service's error line: the first line that begins "E/" (after
+        # the engine's prefix) or holds "stack traceback".
+        first = next(line for line in logs if re.match(r"^(\[[^\]]*\]){2} E/", line) or "stack traceback" in line)
+        self.assertEqual(first, errors[0])
+
+    def test_the_engines_bookkeeping_stays_out(self):
+        project, refusal = self.preview(fixture_zip("counter"))
+        self.assertIsNone(refusal)
+        seen = {}
+
+        def drawn_for_a_while():
+            # The frame thread subscribes as the run starts; the engine used
+            # to count what it streamed once a second.
+            status, reply = self.page("status", {"id": project, "screenshot": False})
+            seen.update(reply)
+            frame = request(self.service.port, "POST", "/api/source-workspace/preview/frame",
+                            {"Origin": f"http://127.0.0.1:{self.service.port}",
+                             "Content-Type": "application/json"},
+                            json.dumps({"id": project, "runId": reply.get("runId") or "0" * 32}).encode())
+            if frame.status == 200:
+                seen.setdefault("since", time.monotonic())
+            # Three seconds of frames: three counts, had the engine kept them.
+            return "since" in seen and time.monotonic() - seen["since"] > 3
+        wait_for(drawn_for_a_while, timeout=300, what="frames for a while")
+        self.assertEqual(seen["phase"], "running", seen)
+        self.assertEqual([line for line in seen["logs"] if "I/engine" in line or "headless agent" in line], [])
+        self.assertEqual(self.page("stop", {"id": project})[0], 200)
 
 
 if __name__ == "__main__":
