@@ -157,26 +157,26 @@ class EngineEscape(OutsideAndService):
     def test_every_way_out_fails_cleanly_as_a_preview_and_as_an_acceptance_task(self):
         table = rows(self.canary, self.secret)
         link = {"a resource that is a symbolic link out of the run": self.secret}
-        previews, tasks = {}, {}
+        # Acceptance tasks run their own simulators, all submitted at once;
+        # the page has one current preview, so those run one after another.
+        archives, tasks = {}, {}
         for i, (name, body) in enumerate([*table.items(), *((n, "") for n in link)]):
-            data = project_zip(f"escape{i}", body, link.get(name))
-            previews[name] = self.preview(data)
-            tasks[name] = self.submit(data)
+            archives[name] = project_zip(f"escape{i}", body, link.get(name))
+            tasks[name] = self.submit(archives[name])
 
         for name in [*table, *link]:
             with self.subTest(row=name, way="preview"):
-                project, refusal = previews[name]
+                project, refusal = self.preview(archives[name])
                 if project is None:
                     # Refused at the door: the archive never reaches a run.
                     self.assertIn(name, link, refusal)
                     self.assertNotIn(self.secret_text, json.dumps(refusal, ensure_ascii=False))
-                    continue
-                status = self.final_status(project)
-                self.assertEqual(status["phase"], "failed", status)
-                text = json.dumps(status, ensure_ascii=False)
-                self.assertNotIn(self.secret_text, text)
-                self.assert_no_forged_line(status["logs"])
-                self.assertTrue(any(" E/user.sys " in line for line in status["logs"]), status["logs"])
+                else:
+                    status = self.final_status(project)
+                    self.assertEqual(status["phase"], "failed", status)
+                    self.assertNotIn(self.secret_text, json.dumps(status, ensure_ascii=False))
+                    self.assert_no_forged_line(status["logs"])
+                    self.assertTrue(any(" E/user.sys " in line for line in status["logs"]), status["logs"])
             with self.subTest(row=name, way="acceptance"):
                 run_id, refusal = tasks[name]
                 if run_id is None:
