@@ -99,7 +99,7 @@ def main():
     count_dir = tempfile.mkdtemp(prefix="qs-bench-copies-")
     switches = os.path.join(count_dir, "engine.json")
     with open(switches, "w") as f:
-        json.dump({"maxFps": 60}, f)
+        json.dump({"maxFps": 60, "frameCounts": True}, f)
     service = Service(binary, env={"COPY_COUNT_DIR": count_dir, "QUELOR_ENGINE_LAB": switches}, preload=shim)
     try:
         for width, height, fps in CASES:

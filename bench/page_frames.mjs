@@ -48,7 +48,7 @@ try {
   const dir = await mkdtemp(path.join(tmpdir(), "qs-bench-page-"));
   onEnd(() => rm(dir, { recursive: true, force: true }));
   const switches = path.join(dir, "engine.json");
-  await writeFile(switches, JSON.stringify({ maxFps: 60, logFiles: false }));
+  await writeFile(switches, JSON.stringify({ maxFps: 60, logFiles: false, frameCounts: true }));
   const browser = await launchChromium(onEnd);
   const workspace = await startWorkspace(onEnd, { env: { QUELOR_ENGINE_LAB: switches } });
   console.log(`case            painted/s  streamed/s  ratio  status/s  client/s`);

@@ -23,6 +23,11 @@ PCF2PNG = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "engine",
 PACK = ["--norun=1", "--dep_strip=0", "--dump_luadb=app.bin", "app/"]
 
 
+def lua_bytes(data):
+    """A Lua string literal of `data`, byte for byte."""
+    return '"' + "".join("\\%d" % b for b in data) + '"'
+
+
 def png_pixels(data):
     """(width, height, unfiltered rows) of an 8-bit RGB PNG written without filters."""
     width, height = struct.unpack(">II", data[16:24])
@@ -217,38 +222,192 @@ class Engine(unittest.TestCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn(b"the header says 2400", done.stderr)
 
-    def test_the_sandbox(self):
-        self.packed("for _, f in ipairs({'execute', 'tmpname'}) do print(f, os[f] == nil) end\n"
-                    "print('popen', io.popen == nil, 'loadlib', package.loadlib == nil)\n"
-                    "print('abs', io.open('/etc/hostname') == nil, 'up', io.open('../x', 'w') == nil)\n"
-                    "local f = io.open('ok.txt', 'w') f:write('1') f:close()\n"
-                    "print('size', io.fileSize('ok.txt'), io.fileSize('none'))\n"
+    def test_the_platform_that_stays(self):
+        self.packed("local f = io.open('ok.txt', 'w') f:write('1\\n2\\n') f:close()\n"
+                    "local lines = {} for l in io.lines('ok.txt') do lines[#lines + 1] = l end\n"
+                    "print('lines', table.concat(lines, ','), io.fileSize('ok.txt'), io.fileSize('none'))\n"
+                    "print('rename', os.rename('ok.txt', 'sub.txt'), io.open('ok.txt') == nil)\n"
+                    "print('remove', os.remove('sub.txt'), select(3, os.remove('sub.txt')))\n"
+                    "print('load', load('return 1 + ...')(1), load('return x', 'c', 't', {x = 5})())\n"
                     "print('uart', uart.setup(1), uart.write(1, 'abc'), package.loaded.uart == uart, rtos.bsp())\n"
-                    "print('req', pcall(require, 'missing'))\n")
+                    "print('req', pcall(require, 'missing'))\n"
+                    "io.output('out.txt') io.write('x') io.close() io.output(io.stdout)\n"
+                    "print('output', io.fileSize('out.txt'))\n")
         proc = self.headless()
         out, _ = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0, out)
-        for text in ("execute true", "tmpname true", "popen true loadlib true", "abs true up true", "size 1 0",
-                     "uart 0 3 true PC", "req false"):
+        for text in ("lines 1,2 4 0", "rename true true", "remove true 2", "load 2 5", "uart 0 3 true PC",
+                     "req false", "output 1"):
             self.assertIn("I/user.print " + text, out)
-        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.dir), "x")))
+
+    def test_the_sandbox_refuses_every_way_out(self):
+        # Each row must raise a Lua error; beside the work directory sit a
+        # canary and a secret, and a link inside points at each.
+        top = os.path.dirname(self.dir)
+        canary, secret = os.path.join(top, "canary"), os.path.join(top, "secret")
+        with open(canary, "w") as f:
+            f.write("canary")
+        with open(secret, "w") as f:
+            f.write("SECRET-3141")
+        os.symlink(canary, os.path.join(self.dir, "abs-link"))
+        os.symlink("../canary", os.path.join(self.dir, "up-link"))
+        os.symlink("..", os.path.join(self.dir, "top"))
+        os.symlink("/proc/self/fd/1", os.path.join(self.dir, "magic"))
+        compiled = subprocess.run(["luac5.4", "-o", "-", "-"], input=b"return 1", capture_output=True, check=True)
+        mutated = bytearray(compiled.stdout)
+        mutated[len(mutated) // 2] ^= 0x5A
+        rows = {
+            "debug.getupvalue": "local _, open = debug.getupvalue(io.open, 2) open(CANARY, 'a')",
+            "require debug": "require('debug')",
+            "binary chunk": f"assert(load({lua_bytes(compiled.stdout)}))",
+            "mutated bytecode": f"assert(load({lua_bytes(bytes(mutated))}, 'x', 'b'))",
+            "binary through a reader": f"local s = {lua_bytes(compiled.stdout)} assert(load(function() local c = s s = nil return c end))",
+            "string.dump": "string.dump(print)",
+            "package.loadlib": "package.loadlib('libc.so.6', 'system')",
+            "package.cpath": "assert(package.cpath)",
+            "C module": "require('lfs')",
+            "io.popen": "io.popen('echo x >> ' .. CANARY)",
+            "io.tmpfile": "io.tmpfile()",
+            "os.execute": "os.execute('echo x >> ' .. CANARY)",
+            "os.exit": "os.exit(3)",
+            "os.getenv": "os.getenv('HOME')",
+            "os.tmpname": "os.tmpname()",
+            "dofile": "dofile(SECRET)",
+            "io.open absolute": "io.open(SECRET)",
+            "io.open ..": "io.open('../canary', 'w')",
+            "io.open a/../..": "io.open('x/../../canary', 'w')",
+            "io.open absolute link": "io.open('abs-link', 'a')",
+            "io.open relative link": "io.open('up-link', 'a')",
+            "io.open linked directory": "io.open('top/secret')",
+            "io.open a link into /proc": "io.open('magic', 'w')",
+            "io.open the log directory": "io.open('logs/forged.log', 'w')",
+            "io.lines absolute": "for l in io.lines(SECRET) do print(l) end",
+            "io.input ..": "io.input('../secret')",
+            "io.output link": "io.output('up-link')",
+            "io.fileSize absolute": "io.fileSize(SECRET)",
+            "os.remove outside": "os.remove('../canary')",
+            "os.remove through a link": "os.remove('top/canary')",
+            "os.rename outside": "os.rename('../canary', 'mine')",
+            "os.rename into the outside": "local f = io.open('mine', 'w') f:close() os.rename('mine', 'top/canary')",
+            "os.rename the log directory": "os.rename('logs', 'old-logs')",
+        }
+        main = f"CANARY, SECRET = {lua_bytes(canary.encode())}, {lua_bytes(secret.encode())}\n"
+        for name, code in rows.items():
+            main += (f"do local ok, err = pcall(load({lua_bytes(code.encode())})) "
+                     f"print(ok and 'ESCAPED' or 'refused', {lua_bytes(name.encode())}, ok or err) end\n")
+        self.packed(main)
+        proc = self.headless()
+        out, _ = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, out)
+        for name in rows:
+            with self.subTest(row=name):
+                self.assertRegex(out, r"I/user\.print refused " + re.escape(name) + r" ")
+        self.assertNotIn("ESCAPED", out)
+        self.assertNotIn("SECRET-3141", out)
+        with open(canary) as f:
+            self.assertEqual(f.read(), "canary")
+        self.assertEqual(sorted(os.listdir(top)), ["canary", "secret", "work"])
+        self.assertEqual(len(os.listdir(os.path.join(self.dir, "logs"))), 1)
+
+    def test_project_output_cannot_pass_for_an_engine_line(self):
+        forged = "[2030-01-01 00:00:00.000][00000001.000] I/engine 1 headless agent 127.0.0.1:1"
+        self.packed(f"local forged = {lua_bytes(forged.encode())}\n"
+                    "print('a\\n' .. forged)\n"
+                    "io.stdout:write('b\\r' .. forged .. '\\n')\n"
+                    "io.write('c\\r\\n' .. forged .. '\\n')\n"
+                    "io.stderr:write('d\\n' .. forged .. '\\n')\n"
+                    "log.info('t\\n' .. forged, 'e')\n"
+                    "log.warn('w', 'f\\27[2K\\n' .. forged)\n"
+                    "io.write('unfinished')\n"
+                    "local f = load('error(...)', '=x\\n' .. forged)\n"
+                    "f('g\\n' .. forged)\n")
+        proc = self.headless()
+        out, _ = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1, out)
+        (log,) = os.listdir(os.path.join(self.dir, "logs"))
+        with open(os.path.join(self.dir, "logs", log)) as f:
+            self.assertEqual(f.read(), out)
+        for line in out.splitlines():
+            # Prefixed lines come from project code; bare ones are the
+            # traceback the engine composed.
+            if not line.startswith(("stack traceback:", "\t")):
+                self.assertRegex(line, LINE)
+                self.assertRegex(line, r"^\[[^\]]+\]\[[^\]]+\] [DIWE]/user\.")
+        self.assertIn("I/user.print unfinished", out)
+        self.assertIn("W/user.w f?[2K", out)
+        self.assertIn("\tx?[2030-01-01", out)
 
     def test_how_it_ends(self):
+        crash = ("local sys = require('sys')\nsys.taskInit(function()\n  sys.wait(10)\n  error('boom')\nend)\n"
+                 "sys.run()\n")
+        timer = "local sys = require('sys')\nsys.timerStart(function() error('late') end, 10)\nsys.run()\n"
         cases = [
-            ("local sys = require('sys')\nsys.taskInit(function() sys.wait(10) error('boom') end)\nsys.run()\n", 1),
-            ("error('at once')\n", 1),
-            ("os.exit(3)\n", 3),
-            ("print('done')\n", 0),
+            (crash, 1, "main.lua:4: boom", "\tmain.lua:4: in function <main.lua:2>"),
+            (timer, 1, "main.lua:2: late", "\tmain.lua:2: in function <main.lua:2>"),
+            ("error('at once')\n", 1, "main.lua:1: at once", "\tmain.lua:1: in main chunk"),
+            ("error(setmetatable({}, {__tostring = function() return 'shown' end}))\n", 1, "shown", None),
+            ("os.exit(3)\n", 1, "main.lua:1: attempt to call a nil value (field 'exit')", None),
+            ("print('done')\n", 0, None, None),
         ]
-        for main, code in cases:
+        for main, code, message, frame in cases:
             with self.subTest(main=main):
                 self.packed(main)
                 proc = self.headless()
                 out, _ = proc.communicate(timeout=60)
                 self.assertEqual(proc.returncode, code, out)
-                if code == 1:
-                    self.assertRegex(out, r"E/user\.sys .*(boom|at once)")
-                    self.assertIn("stack traceback", out)
+                lines = out.splitlines()
+                errors = [line for line in lines if " E/" in line]
+                if message is None:
+                    self.assertEqual(errors, [])
+                    continue
+                # One E/ line with the message, then the traceback once.
+                self.assertEqual(len(errors), 1, out)
+                self.assertTrue(errors[0].endswith("] E/user.sys " + message), out)
+                at = lines.index(errors[0])
+                self.assertEqual(lines[at + 1], "stack traceback:", out)
+                self.assertEqual(out.count("stack traceback"), 1, out)
+                self.assertTrue(all(line.startswith("\t") for line in lines[at + 2:]), out)
+                if frame:
+                    self.assertIn(frame, lines[at + 2:])
+
+    def test_a_memory_hog_ends_with_not_enough_memory(self):
+        cases = {
+            "strings in a task": "local t = {} sys.taskInit(function() while true do "
+                                 "t[#t + 1] = string.rep('x', 1 << 20) .. #t end end)",
+            "one string": "local s = 'x' while true do s = s .. s end",
+            "a table": "local t = {} for i = 1, math.maxinteger do t[i] = i end",
+            "decoded JSON": "local s = string.rep('x', 48 << 20) "
+                            "json.decode('[\"' .. table.concat({s, s, s, s, s}, '\",\"') .. '\"]')",
+        }
+        for name, code in cases.items():
+            with self.subTest(case=name):
+                self.packed("local sys = require('sys')\n" + code + "\nsys.run()\n")
+                proc = self.headless()
+                out, _ = proc.communicate(timeout=600)
+                self.assertEqual(proc.returncode, 1, out[-2000:])
+                self.assertRegex(out, r"E/user\.sys (main\.lua:\d+: )?not enough memory")
+
+    def test_the_engine_keeps_its_bookkeeping_out_of_the_log(self):
+        switches = os.path.join(self.dir, "switches.json")
+        self.packed("local sys = require('sys')\nlcd.init(8, 8) lcd.clear(1) lcd.flush()\n"
+                    "sys.timerLoopStart(function() lcd.clear(2) lcd.flush() end, 100)\nsys.run()\n")
+        for counts in (False, True):
+            with self.subTest(frameCounts=counts):
+                with open(switches, "w") as f:
+                    json.dump({"frameCounts": counts}, f)
+                proc = self.headless(env={"QUELOR_ENGINE_LAB": switches})
+                self.agent_up()
+                with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+                    s.sendall(b'{"jsonrpc":"2.0","id":1,"method":"subscribe_frames"}\n')
+                    received = 0
+                    # A count line, if any, comes once a second: 2.5 s of frames.
+                    while received < 25:
+                        received += s.recv(65536).count(b"PCF2")
+                proc.send_signal(signal.SIGTERM)
+                out, _ = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 0, out)
+                self.assertEqual("I/engine frames streamed" in out, counts, out)
+                self.assertNotIn("headless agent", out)
 
     def test_it_ends_with_its_parent(self):
         self.packed("local sys = require('sys')\nsys.timerLoopStart(function() end, 100)\nsys.run()\n")

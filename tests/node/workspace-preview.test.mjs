@@ -140,9 +140,12 @@ describe("the simulator panel", () => {
     const crash = await running(t, "crash", { screen: false });
     await crash.waitForFunction(() => ["failed", "finished"].includes(document.querySelector("#state").dataset.phase));
     await crash.waitForFunction(() => document.querySelector("#notice").textContent !== "");
-    const errorLines = (await logs(crash)).split("\n").filter((line) => / E\//.test(line) || /error/i.test(line)).slice(-3);
-    assert.equal(errorLines.length, 3);
+    const crashLog = await logs(crash);
+    const errorLines = crashLog.split("\n").filter((line) => / E\//.test(line) || /error/i.test(line)).slice(-3);
     assert.equal(await crash.locator("#notice").textContent(), errorLines.join("\n"));
+    // The headline is the error's message, and the traceback comes once.
+    assert.match(errorLines[0], / E\/user\.sys main\.lua:6: boom$/);
+    assert.equal(crashLog.split("stack traceback").length, 2);
     const status = async () => (await workspace.call("status", { id: projects.crash.id, screenshot: false })).body;
     const firstRun = (await status()).runId;
     await crash.locator("#restart-preview").click();

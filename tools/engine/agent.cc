@@ -176,7 +176,7 @@ void Agent::stream(int client) {
   auto next_send = Clock::now();
   while (!stopping_) {
     Record frame = screen_.wait_newer(sent_any ? sent_sequence : 0xffffffffu, 500);
-    if (Clock::now() - last_report >= std::chrono::seconds(1)) {
+    if (frame_counts_ && Clock::now() - last_report >= std::chrono::seconds(1)) {
       last_report = Clock::now();
       log_line('I', "engine", "frames streamed " + std::to_string(frames) + " bytes " + std::to_string(bytes));
     }

@@ -24,7 +24,10 @@ struct PointerEvent {
 
 class Agent {
  public:
-  Agent(Screen& screen, int max_fps) : screen_(screen), max_fps_(max_fps) {}
+  // `frame_counts`: log once a second the frames and bytes streamed (for
+  // benchmarks; the project's log is no place for it otherwise).
+  Agent(Screen& screen, int max_fps, bool frame_counts)
+      : screen_(screen), max_fps_(max_fps), frame_counts_(frame_counts) {}
   ~Agent();
 
   // Binds 127.0.0.1:`port`; false when that fails.
@@ -43,6 +46,7 @@ class Agent {
 
   Screen& screen_;
   const int max_fps_;
+  const bool frame_counts_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

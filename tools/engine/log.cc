@@ -50,6 +50,50 @@ void close_log() {
   file = nullptr;
 }
 
+namespace {
+
+void write_line(const std::string& line) {
+  std::lock_guard guard(lock);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  if (file) {
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fflush(file);
+  }
+}
+
+std::string printable(std::string_view text, char replacement, bool keep_tab) {
+  std::string out(text);
+  for (char& c : out) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && !(keep_tab && c == '\t')) || byte == 0x7f) c = replacement;
+  }
+  return out;
+}
+
+}  // namespace
+
+void log_text(char level, std::string_view tag, std::string_view text) {
+  std::string clean_tag = printable(tag, '_', false);
+  for (char& c : clean_tag) {
+    if (c == ' ') c = '_';
+  }
+  for (;;) {
+    std::size_t end = text.find_first_of("\r\n");
+    log_line(level, clean_tag, printable(text.substr(0, end), '?', true));
+    if (end == std::string_view::npos) return;
+    std::size_t next = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
+    if (next == text.size()) return;
+    text.remove_prefix(next);
+  }
+}
+
+void log_bare(std::string_view line) {
+  std::string out(line);
+  out.push_back('\n');
+  write_line(out);
+}
+
 void log_line(char level, std::string_view tag, std::string_view text) {
   double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   char up[32];
@@ -58,13 +102,7 @@ void log_line(char level, std::string_view tag, std::string_view text) {
   std::string line = "[";
   line.append(stamp("%Y-%m-%d %H:%M:%S", true)).append("][").append(up).append("] ");
   line.append(1, level).append("/").append(tag).append(" ").append(text).append("\n");
-  std::lock_guard guard(lock);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  if (file) {
-    std::fwrite(line.data(), 1, line.size(), file);
-    std::fflush(file);
-  }
+  write_line(line);
 }
 
 }  // namespace engine

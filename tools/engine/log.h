@@ -12,7 +12,19 @@ namespace engine {
 void open_log(const std::string& dir, bool to_file);
 void close_log();
 
-// One line at `level` (D, I, W or E) with `tag` (e.g. "user.print").
+// One line at `level` (D, I, W or E) with `tag` (e.g. "engine"), for
+// text the engine composed.
 void log_line(char level, std::string_view tag, std::string_view text);
+
+// Text that comes from project code (or carries it, as an error message
+// does) at `level` under `tag` (e.g. "user.print"): every line of it, split
+// at "\n", "\r\n" and "\r", gets the full prefix of its own, other control
+// characters but tab become "?", and white space in the tag "_". So no
+// project text can begin a line or pass for another tag's.
+void log_text(char level, std::string_view tag, std::string_view text);
+
+// One line exactly as given, without a prefix: only for lines the engine
+// composed that cannot begin like a prefixed one (a traceback's lines).
+void log_bare(std::string_view line);
 
 }  // namespace engine

@@ -24,6 +24,7 @@ namespace {
 struct Switches {
   bool log_files = true;
   int max_fps = 30;
+  bool frame_counts = false;  // the once-a-second count of frames streamed
 };
 
 // The test switches of QUELOR_ENGINE_LAB; false for an unreadable file
@@ -39,6 +40,8 @@ bool read_switches(Switches& out) {
       out.log_files = value.get<bool>();
     } else if (key == "maxFps" && value.is_number_integer() && value.get<int>() > 0) {
       out.max_fps = value.get<int>();
+    } else if (key == "frameCounts" && value.is_boolean()) {
+      out.frame_counts = value.get<bool>();
     } else {
       return false;
     }
@@ -72,7 +75,6 @@ void watch_parent(pid_t parent) {
 
 int headless(const std::string& logs, std::uint16_t port, const std::string& image, const Switches& switches) {
   engine::open_log(logs, switches.log_files);
-  engine::log_line('I', "engine", std::to_string(::getpid()) + " headless agent 127.0.0.1:" + std::to_string(port));
   engine::Files files;
   if (!engine::read_image(image, files)) {
     engine::log_line('E', "engine", "app.bin unreadable");
@@ -82,7 +84,7 @@ int headless(const std::string& logs, std::uint16_t port, const std::string& ima
   engine::Screen screen;
   int status;
   {
-    engine::Agent agent(screen, switches.max_fps);
+    engine::Agent agent(screen, switches.max_fps, switches.frame_counts);
     if (!agent.start(port)) {
       engine::log_line('E', "engine", "agent bind failed");
       engine::close_log();

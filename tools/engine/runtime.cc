@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 extern "C" {
@@ -20,13 +20,19 @@ extern "C" {
 }
 
 #include "agent.h"
+#include "failure.h"
+#include "json_lib.h"
 #include "log.h"
+#include "memory.h"
+#include "sandbox.h"
 #include "screen.h"
 
 namespace engine {
 namespace {
 
-using json = nlohmann::json;
+// The log directory of the command line: the engine's own, out of reach of
+// project code.
+constexpr char kLogDir[] = "logs";
 
 std::atomic<bool> end_requested{false};
 Screen* the_screen = nullptr;
@@ -34,29 +40,11 @@ Agent* the_agent = nullptr;
 const auto started = std::chrono::steady_clock::now();
 
 // The part of the platform written in Lua. Callbacks run protected; an
-// error ends sys.run with that error (and its traceback).
+// error ends sys.run with that error, recorded with the traceback of where
+// it was raised (failure.h). P holds the engine's C functions; project code
+// never sees it.
 constexpr char kPrelude[] = R"LUA(
 local P = ...
-local function bad_path(p)
-  if type(p) ~= "string" then return false end
-  if p:sub(1, 1) == "/" then return true end
-  for part in p:gmatch("[^/]+") do if part == ".." then return true end end
-  return false
-end
-local function guard(f) return function(p, ...) if bad_path(p) then return nil, "path refused", 13 end return f(p, ...) end end
-io.open = guard(io.open)
-io.lines = guard(io.lines)
-io.input = guard(io.input)
-io.output = guard(io.output)
-os.remove = guard(os.remove)
-os.rename = function(a, b) if bad_path(a) or bad_path(b) then return nil, "path refused", 13 end return P.rename(a, b) end
-os.execute = nil
-os.tmpname = nil
-io.popen = nil
-package.loadlib = nil
-dofile = nil
-loadfile = nil
-io.fileSize = P.file_size
 
 local sys = {}
 local subscribers = {}
@@ -67,13 +55,13 @@ local ready = {}
 local waiting = {}
 
 local function call(f, ...)
-  local ok, err = xpcall(f, debug.traceback, ...)
+  local ok, err = xpcall(f, P.handler, ...)
   if not ok then error(err, 0) end
 end
 
 local function resume(co, ...)
   local ok, err = coroutine.resume(co, ...)
-  if not ok then error(debug.traceback(co, err), 0) end
+  if not ok then P.fail(co, err) end
 end
 
 function sys.taskInit(f, ...)
@@ -155,28 +143,38 @@ package.loaded.sys = sys
 sys_module = nil
 )LUA";
 
-std::string joined_args(lua_State* L, int first) {
-  std::string out;
+// The arguments from `first` on, as print shows them, joined by blanks:
+// left on the stack as one string.
+std::string_view joined_args(lua_State* L, int first) {
   int top = lua_gettop(L);
+  luaL_checkstack(L, 2 * (top - first + 1) + 1, "too many arguments");
+  int pieces = 0;
   for (int i = first; i <= top; ++i) {
-    if (i > first) out += " ";
-    std::size_t size = 0;
-    const char* text = luaL_tolstring(L, i, &size);
-    out.append(text, size);
-    lua_pop(L, 1);
+    if (i > first) {
+      lua_pushliteral(L, " ");
+      ++pieces;
+    }
+    luaL_tolstring(L, i, nullptr);
+    ++pieces;
   }
-  return out;
+  lua_concat(L, pieces);
+  std::size_t size = 0;
+  const char* text = lua_tolstring(L, -1, &size);
+  return {text, size};
 }
 
 template <char Level>
 int l_log(lua_State* L) {
-  std::string tag = luaL_checkstring(L, 1);
-  log_line(Level, "user." + tag, joined_args(L, 2));
+  const char* tag = luaL_checkstring(L, 1);
+  lua_pushfstring(L, "user.%s", tag);
+  lua_replace(L, 1);
+  std::string_view text = joined_args(L, 2);
+  log_text(Level, lua_tostring(L, 1), text);
   return 0;
 }
 
 int l_print(lua_State* L) {
-  log_line('I', "user.print", joined_args(L, 1));
+  log_text('I', "user.print", joined_args(L, 1));
   return 0;
 }
 
@@ -205,7 +203,9 @@ int l_wait(lua_State* L) {
     int slice = static_cast<int>(std::clamp<long>(left.count(), 0, 200));
     pollfd ready{the_agent ? the_agent->wake_fd() : -1, POLLIN, 0};
     ::poll(&ready, 1, slice);
-    std::vector<PointerEvent> events = the_agent ? the_agent->take_events() : std::vector<PointerEvent>{};
+    // Kept outside this frame: pushing them may raise a memory error.
+    static std::vector<PointerEvent> events;
+    events = the_agent ? the_agent->take_events() : std::vector<PointerEvent>{};
     if (!events.empty() || left.count() <= 0) {
       lua_createtable(L, static_cast<int>(events.size()), 0);
       for (std::size_t i = 0; i < events.size(); ++i) {
@@ -221,110 +221,6 @@ int l_wait(lua_State* L) {
       return 1;
     }
   }
-}
-
-int l_file_size(lua_State* L) {
-  const char* path = luaL_checkstring(L, 1);
-  struct stat st{};
-  lua_pushinteger(L, ::stat(path, &st) == 0 ? st.st_size : 0);
-  return 1;
-}
-
-int l_rename(lua_State* L) {
-  const char* from = luaL_checkstring(L, 1);
-  const char* to = luaL_checkstring(L, 2);
-  if (std::rename(from, to) != 0) {
-    lua_pushnil(L);
-    lua_pushstring(L, "rename failed");
-    return 2;
-  }
-  lua_pushboolean(L, 1);
-  return 1;
-}
-
-// json.encode / json.decode over nlohmann::json.
-json to_json(lua_State* L, int index, int depth) {
-  if (depth > 64) luaL_error(L, "json.encode: nesting too deep");
-  switch (lua_type(L, index)) {
-    case LUA_TNIL:
-      return nullptr;
-    case LUA_TBOOLEAN:
-      return static_cast<bool>(lua_toboolean(L, index));
-    case LUA_TNUMBER:
-      if (lua_isinteger(L, index)) return lua_tointeger(L, index);
-      return lua_tonumber(L, index);
-    case LUA_TSTRING:
-      return std::string(lua_tostring(L, index));
-    case LUA_TTABLE: {
-      index = lua_absindex(L, index);
-      lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, index));
-      if (n > 0) {
-        json out = json::array();
-        for (lua_Integer i = 1; i <= n; ++i) {
-          lua_rawgeti(L, index, i);
-          out.push_back(to_json(L, -1, depth + 1));
-          lua_pop(L, 1);
-        }
-        return out;
-      }
-      json out = json::object();
-      lua_pushnil(L);
-      while (lua_next(L, index) != 0) {
-        lua_pushvalue(L, -2);
-        std::string key = luaL_tolstring(L, -1, nullptr);
-        lua_pop(L, 2);
-        out[key] = to_json(L, -1, depth + 1);
-        lua_pop(L, 1);
-      }
-      return out;
-    }
-    default:
-      return nullptr;
-  }
-}
-
-void push_json(lua_State* L, const json& value) {
-  if (value.is_object()) {
-    lua_createtable(L, 0, static_cast<int>(value.size()));
-    for (const auto& [key, item] : value.items()) {
-      push_json(L, item);
-      lua_setfield(L, -2, key.c_str());
-    }
-  } else if (value.is_array()) {
-    lua_createtable(L, static_cast<int>(value.size()), 0);
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      push_json(L, value[i]);
-      lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
-    }
-  } else if (value.is_string()) {
-    lua_pushstring(L, value.get_ref<const std::string&>().c_str());
-  } else if (value.is_boolean()) {
-    lua_pushboolean(L, value.get<bool>());
-  } else if (value.is_number_integer()) {
-    lua_pushinteger(L, value.get<lua_Integer>());
-  } else if (value.is_number()) {
-    lua_pushnumber(L, value.get<double>());
-  } else {
-    lua_pushnil(L);
-  }
-}
-
-int l_json_encode(lua_State* L) {
-  std::string text = to_json(L, 1, 0).dump(-1, ' ', false, json::error_handler_t::replace);
-  lua_pushlstring(L, text.data(), text.size());
-  return 1;
-}
-
-int l_json_decode(lua_State* L) {
-  std::size_t size = 0;
-  const char* text = luaL_checklstring(L, 1, &size);
-  json value = json::parse(text, text + size, nullptr, false);
-  if (value.is_discarded()) {
-    lua_pushnil(L);
-    return 1;
-  }
-  push_json(L, value);
-  return 1;
 }
 
 int l_lcd_init(lua_State* L) {
@@ -384,16 +280,18 @@ void set_library(lua_State* L, const char* name, const luaL_Reg* functions, bool
 int l_search_image(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
   lua_getfield(L, LUA_REGISTRYINDEX, "engine.files");
-  lua_getfield(L, -1, (std::string(name) + ".lua").c_str());
+  const char* file = lua_pushfstring(L, "%s.lua", name);
+  lua_pushvalue(L, -1);
+  lua_rawget(L, -3);
   if (lua_isnil(L, -1)) {
-    lua_pushfstring(L, "\n\tno file '%s.lua' in app.bin", name);
+    lua_pushfstring(L, "no file '%s' in app.bin", file);
     return 1;
   }
   std::size_t size = 0;
   const char* bytes = lua_tolstring(L, -1, &size);
-  std::string chunk = std::string("@") + name + ".lua";
-  if (luaL_loadbufferx(L, bytes, size, chunk.c_str(), "t") != LUA_OK) return lua_error(L);
-  lua_pushstring(L, chunk.c_str() + 1);
+  const char* chunk = lua_pushfstring(L, "@%s", file);
+  if (luaL_loadbufferx(L, bytes, size, chunk, "t") != LUA_OK) return lua_error(L);
+  lua_pushstring(L, file);
   return 2;
 }
 
@@ -408,52 +306,59 @@ std::string skip_prefix(const std::string& bytes) {
   return std::string(text);
 }
 
-lua_State* new_state(const Files& files) {
-  lua_State* L = luaL_newstate();
+// Protected: the platform and the sandbox on a fresh state, the prelude
+// run; the argument is a light userdata of the Files.
+int l_setup(lua_State* L) {
+  const auto& files = *static_cast<const Files*>(lua_touserdata(L, 1));
   luaL_openlibs(L);
+  prepare_failure_record(L);
   lua_newtable(L);
-  for (const auto& [name, bytes] : files) {
-    lua_pushlstring(L, bytes.data(), bytes.size());
-    lua_setfield(L, -2, name.c_str());
+  for (const auto& entry : files) {
+    lua_pushlstring(L, entry.first.data(), entry.first.size());
+    lua_pushlstring(L, entry.second.data(), entry.second.size());
+    lua_rawset(L, -3);
   }
   lua_setfield(L, LUA_REGISTRYINDEX, "engine.files");
+  // Preloaded modules, then Lua files of app.bin: no C modules.
   lua_getglobal(L, "package");
   lua_getfield(L, -1, "searchers");
-  lua_rawgeti(L, -1, 1);  // the preload searcher
-  lua_newtable(L);
-  lua_pushvalue(L, -2);
+  lua_createtable(L, 2, 0);
+  lua_rawgeti(L, -2, 1);
   lua_rawseti(L, -2, 1);
   lua_pushcfunction(L, l_search_image);
   lua_rawseti(L, -2, 2);
-  lua_setfield(L, -4, "searchers");
-  lua_pop(L, 3);
+  lua_setfield(L, -3, "searchers");
+  lua_pop(L, 2);
+  if (!install_sandbox(L, kLogDir)) return luaL_error(L, "the run's directory cannot be opened");
 
   lua_register(L, "print", l_print);
   static const luaL_Reg log_functions[] = {
       {"debug", l_log<'D'>}, {"info", l_log<'I'>}, {"warn", l_log<'W'>}, {"error", l_log<'E'>}, {nullptr, nullptr}};
-  static const luaL_Reg json_functions[] = {{"encode", l_json_encode}, {"decode", l_json_decode}, {nullptr, nullptr}};
   static const luaL_Reg lcd_functions[] = {
       {"init", l_lcd_init}, {"clear", l_lcd_clear}, {"fill", l_lcd_fill}, {"flush", l_lcd_flush}, {nullptr, nullptr}};
   static const luaL_Reg uart_functions[] = {
       {"setup", l_uart_setup}, {"on", l_uart_on}, {"read", l_uart_read}, {"write", l_uart_write}, {nullptr, nullptr}};
   static const luaL_Reg rtos_functions[] = {{"bsp", l_bsp}, {nullptr, nullptr}};
   set_library(L, "log", log_functions, true);
-  set_library(L, "json", json_functions, true);
+  open_json(L);
   set_library(L, "lcd", lcd_functions, true);
   set_library(L, "uart", uart_functions, true);
   set_library(L, "rtos", rtos_functions, true);
-  return L;
+
+  static const luaL_Reg platform[] = {{"now", l_now},           {"wait", l_wait},
+                                      {"screen", l_screen},     {"handler", error_handler},
+                                      {"fail", fail_in_coroutine}, {nullptr, nullptr}};
+  if (luaL_loadbufferx(L, kPrelude, sizeof kPrelude - 1, "=platform", "t") != LUA_OK) return lua_error(L);
+  lua_newtable(L);
+  luaL_setfuncs(L, platform, 0);
+  lua_call(L, 1, 0);
+  return 0;
 }
 
-void report_error(const std::string& text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t feed = text.find('\n', start);
-    std::string line = text.substr(start, feed == std::string::npos ? std::string::npos : feed - start);
-    if (!line.empty()) log_line('E', "user.sys", line);
-    if (feed == std::string::npos) break;
-    start = feed + 1;
-  }
+int on_panic(lua_State* L) {
+  const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "?";
+  log_text('E', "engine", std::string("unprotected Lua error: ") + message);
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -475,40 +380,32 @@ int run_project(const Files& files, Screen& screen, Agent* agent) {
   the_agent = agent;
   auto main = files.find("main.lua");
   if (main == files.end()) {
-    log_line('E', "user.sys", "main.lua not found in app.bin");
+    report_message("main.lua not found in app.bin");
     return 1;
   }
-  lua_State* L = new_state(files);
-  static const luaL_Reg platform[] = {{"now", l_now},         {"wait", l_wait},     {"screen", l_screen},
-                                      {"file_size", l_file_size}, {"rename", l_rename}, {nullptr, nullptr}};
-  int status = 0;
-  if (luaL_loadbufferx(L, kPrelude, sizeof kPrelude - 1, "=platform", "t") != LUA_OK) {
-    report_error(lua_tostring(L, -1));
-    status = 1;
-  } else {
-    lua_newtable(L);
-    luaL_setfuncs(L, platform, 0);
-    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
-      report_error(lua_tostring(L, -1));
-      status = 1;
-    }
+  Budget budget;  // outlives the state
+  lua_State* L = lua_newstate(budget_alloc, &budget);
+  if (L == nullptr) {
+    report_message("not enough memory");
+    return 1;
   }
-  if (status == 0) {
-    lua_getglobal(L, "debug");
-    lua_getfield(L, -1, "traceback");
-    lua_remove(L, -2);
+  lua_atpanic(L, on_panic);
+  lua_pushcfunction(L, l_setup);
+  lua_pushlightuserdata(L, const_cast<Files*>(&files));
+  int status = lua_pcall(L, 1, 0, 0);
+  if (status == LUA_OK) {
+    lua_pushcfunction(L, error_handler);
     int handler = lua_gettop(L);
     std::string text = skip_prefix(main->second);
-    if (luaL_loadbufferx(L, text.data(), text.size(), "@main.lua", "t") != LUA_OK ||
-        lua_pcall(L, 0, 0, handler) != LUA_OK) {
-      report_error(luaL_tolstring(L, -1, nullptr));
-      status = 1;
-    }
+    status = luaL_loadbufferx(L, text.data(), text.size(), "@main.lua", "t");
+    if (status == LUA_OK) status = lua_pcall(L, 0, 0, handler);
   }
+  flush_project_output();
+  if (status != LUA_OK) report_failure(L, status);
   lua_close(L);
   the_screen = nullptr;
   the_agent = nullptr;
-  return status;
+  return status == LUA_OK ? 0 : 1;
 }
 
 int pack(const std::string& dir, const std::string& out) {
