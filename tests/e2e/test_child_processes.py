@@ -152,9 +152,6 @@ class AKilledServiceLeavesNoToolFlashing(unittest.TestCase):
             first.proc.wait()
             second = self.service(state=first.state)
             self.addCleanup(second.__exit__, None, None, None)
-            # The second flash runs through at once when it starts.
-            with open(os.path.join(self.lab.dir, "release"), "w"):
-                pass
             started = {}
 
             def start():
@@ -167,6 +164,9 @@ class AKilledServiceLeavesNoToolFlashing(unittest.TestCase):
                 self.assertEqual(reply.get("error"), HELD_ELSEWHERE, reply)
                 return False
             wait_for(start, what="a flash to start after the old tool")
+            # Only now may a held tool go on: one left from before would still be there.
+            with open(os.path.join(self.lab.dir, "release"), "w"):
+                pass
             wait_for(lambda: ok(self, second, "flash/job", {"jobId": started["jobId"]})["state"] != "running",
                      what="the second flash to end")
         finally:

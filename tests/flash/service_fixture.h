@@ -124,7 +124,8 @@ class ServiceTest : public ::testing::Test {
     std::ifstream in(root_ / "lab" / "calls.jsonl");
     for (std::string line; std::getline(in, line);) {
       std::vector<std::string> names;
-      for (const auto& fd : nlohmann::json::parse(line)["extraFds"]) {
+      const nlohmann::json call = nlohmann::json::parse(line);
+      for (const auto& fd : call["extraFds"]) {
         names.push_back(std::filesystem::path(fd["target"].get<std::string>()).filename().string());
       }
       std::sort(names.begin(), names.end());
