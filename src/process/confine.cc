@@ -89,9 +89,12 @@ constexpr std::uint64_t kFileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCE
                                       LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_TRUNCATE |
                                       LANDLOCK_ACCESS_FS_IOCTL_DEV;
 
-constexpr const char* kLibraryFolders[] = {"/lib",       "/lib32",       "/lib64",       "/libx32",
-                                           "/usr/lib",   "/usr/lib32",   "/usr/lib64",   "/usr/libx32",
-                                           "/usr/local/lib"};
+// The system's libraries, and its programs: an engine may be a script or
+// a wrapper. What it starts there stays in the box, and no_new_privs keeps
+// set-user-ID programs from gaining anything.
+constexpr const char* kSystemFolders[] = {"/lib",       "/lib32",       "/lib64",   "/libx32", "/usr/lib",
+                                          "/usr/lib32", "/usr/lib64",   "/usr/libx32", "/usr/local/lib",
+                                          "/bin",       "/usr/bin"};
 constexpr const char* kReadOnly[] = {"/etc/ld.so.cache",   "/etc/ld.so.preload",     "/etc/localtime",
                                      "/usr/share/zoneinfo", "/sys/devices/system/cpu", "/dev/zero",
                                      "/dev/random",         "/dev/urandom"};
@@ -195,7 +198,7 @@ Confiner::Confiner(const Confinement& confinement, const fs::path& program) {
   allow(ruleset.get(), confinement.run_dir, kReadWrite, handled, true);
   allow(ruleset.get(), program, kReadExecute, handled, true);
   for (const auto& folder : confinement.readable) allow(ruleset.get(), folder, kReadExecute, handled, false);
-  for (const char* folder : kLibraryFolders) allow(ruleset.get(), folder, kReadExecute, handled, false);
+  for (const char* folder : kSystemFolders) allow(ruleset.get(), folder, kReadExecute, handled, false);
   for (const auto& folder : library_path_folders()) allow(ruleset.get(), folder, kReadExecute, handled, false);
   for (const char* path : kReadOnly) allow(ruleset.get(), path, kRead, handled, false);
   allow(ruleset.get(), "/dev/null", kRead | LANDLOCK_ACCESS_FS_WRITE_FILE, handled, false);

@@ -4,8 +4,9 @@
 //
 // Landlock rights (each handled right the kernel knows, all others denied):
 //   - read and execute beneath the program's own directories given in
-//     `readable`, on the program itself, the system's library folders and
-//     the library folders of LD_LIBRARY_PATH;
+//     `readable`, on the program itself, the system's library and program
+//     folders (/usr/lib, /usr/bin, ...: an engine may be a script) and the
+//     folders of LD_LIBRARY_PATH;
 //   - read on the dynamic loader's cache, the time-zone files, the child's
 //     own /proc/<pid> (sanitizer runtimes read their maps there), the CPU
 //     list under /sys, /dev/{null,zero,random,urandom};

@@ -74,6 +74,9 @@ class Confined : public ::testing::Test {
     std::ofstream(secret_) << "secret\n";
     std::ofstream(run_ / "inside") << "inside\n";
     fs::create_symlink(secret_, run_ / "link");
+    // Programs planted where the box lets a program write, or beside it.
+    fs::copy_file(probe(), run_ / "planted-program");
+    fs::copy_file(probe(), outside_ / "program");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -121,8 +124,10 @@ TEST_F(Confined, FilesOutsideTheRunTheProgramAndItsLibrariesAreRefused) {
       {"read", "/etc/passwd", "refused EACCES"},
       {"read", "/dev/urandom", "ok"},
       {"write", "/dev/null", "ok"},
-      {"exec", "/bin/sh", "refused EACCES"},
+      {"exec", (run_ / "planted-program").string(), "refused EACCES"},
+      {"exec", (outside_ / "program").string(), "refused EACCES"},
       {"exec", probe().string(), "ok"},
+      {"exec", "/bin/sh", "ok"},  // a script engine's interpreter
   };
   for (bool boxed : {true, false}) {
     for (const auto& c : cases) {
