@@ -1,6 +1,7 @@
 """Driven by bench/preview_start.sh: the time from `start` to the first
 screen through the service, beside the three tool steps a start cannot
-avoid run directly on the same files as the run lays them out."""
+avoid run directly on the same files as the run lays them out; then, given
+the engine-start harness, the engine's part boxed and unboxed."""
 
 import json
 import os
@@ -102,7 +103,7 @@ def direct_rounds(engine, work, lab, rounds):
 
 
 def main():
-    binary, rounds = os.path.abspath(sys.argv[1]), int(sys.argv[2])
+    binary, rounds = os.path.abspath(sys.argv[1]), int(sys.argv[2])  # [harness]
     engine = os.path.join(os.path.dirname(binary), "pc", "quelor-lua")
     tmp = tempfile.mkdtemp(prefix="qs-bench-start-")
     service = Service(binary)
@@ -122,6 +123,9 @@ def main():
         print("analysis + packing + headless to first screen, run directly: median %.0f ms (%s)"
               % (b * 1000, ", ".join("%.0f" % (t * 1000) for t in direct)))
         print("ratio %.2f (aim <= 1.5)" % (a / b))
+        if len(sys.argv) > 3:
+            # The engine's part of the start in its box and without it.
+            subprocess.run([sys.argv[3], engine, anchor, str(rounds)], check=True)
     finally:
         service.close()
         shutil.rmtree(tmp, ignore_errors=True)

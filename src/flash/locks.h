@@ -9,7 +9,9 @@
 // flock, not fcntl record locks: two opens conflict even inside one
 // process, and closing another descriptor of the file drops nothing. The
 // files are opened close-on-exec so a child started while a lock is held
-// does not keep the device locked; the directory is created 0700 and the
+// does not keep the device locked, except the tool run that works under
+// the lock: it inherits the descriptor, so the lock lasts while that tool
+// lives, even past a service that died. The directory is created 0700 and the
 // files 0600 so another local user cannot hold a device's lock.
 //
 // Plain values; a LockFile belongs to one owner at a time (move it).

@@ -69,8 +69,12 @@ bool attempt(LogContext& context, LogTry pair, std::optional<std::string>& remem
   std::string port = common::text(common::arg(context.port_record, "port_name")).value_or("");
   std::optional<std::string> run_error;
   try {
-    process::run_child(log_command(service.cli, port, pair.baud, pair.binary, pair.binary), kLogSessionTimeLimit,
-                       std::nullopt, stop, on_line);
+    auto command = log_command(service.cli, port, pair.baud, pair.binary, pair.binary);
+    // The tool reads the port: it holds the port's locks for as long as it lives.
+    for (const LockFile* lock : {&context.locks.port, &context.locks.device}) {
+      if (lock->is_open()) command.inherited_fds.push_back(lock->fd());
+    }
+    process::run_child(command, kLogSessionTimeLimit, std::nullopt, stop, on_line);
   } catch (const common::Error& e) {
     run_error = e.joined();
   }

@@ -39,6 +39,9 @@ Outcome flash_step(JobContext& job) {
       port = service.native_boot_port(job.port_record);
     }
     auto command = flash_command(service.cli, job.mode, job.image, port, job.script, job.luac_debug);
+    // The tool holds the device lock with us: a tool left running by a
+    // service that died keeps every other flash off the device.
+    if (job.device_lock.is_open()) command.inherited_fds.push_back(job.device_lock.fd());
     bool with_resources = job.resources.has_value();
     process::run_child(command, kFlashTimeLimit, std::nullopt, [] { return false; },
                        [&](std::string_view line) {

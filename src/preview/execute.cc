@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "common/error.h"
@@ -109,9 +110,16 @@ void add_libraries(Run& run, project::FlatFiles& files, lua_libraries::Libraries
   run.log(fmt::format("默认扩展库 {}：{}", snapshot ? snapshot->release.version : "随包库", names));
 }
 
-process::Command engine_command(const Run& run, const fs::path& engine, std::vector<std::string> args) {
+// The engine runs project code: it is boxed into the run's directory, its
+// own files and libraries, and (when headless) the agent port it listens on.
+process::Command engine_command(const Run& run, const fs::path& engine, const fs::path& libs,
+                                std::vector<std::string> args, std::optional<std::uint16_t> agent_port) {
   process::Command command{engine, std::move(args), run.work_dir, {{"QUEL_PC_LOG_STDOUT_ONLY", "1"}}};
-  command.die_with_parent = true;
+  command.confinement = process::Confinement{run.work_dir, {engine.parent_path(), libs}, agent_port};
+  // The stand-in engine's test switches (tools/engine/README.md) lie outside the run.
+  if (const char* switches = std::getenv("QUELOR_ENGINE_LAB"); switches != nullptr && *switches != 0) {
+    command.confinement->readable.emplace_back(switches);
+  }
   return command;
 }
 
@@ -159,7 +167,7 @@ void execute(Run& run, const std::string& archive, const fs::path& engine, const
   auto stop = [&run] { return run.stop_requested(); };
   auto line = [&run](std::string_view text) { run.log(std::string(text)); };
   auto packed = process::run(
-      engine_command(run, engine, {"--norun=1", "--dep_strip=0", "--dump_luadb=app.bin", "app/"}),
+      engine_command(run, engine, libs, {"--norun=1", "--dep_strip=0", "--dump_luadb=app.bin", "app/"}, std::nullopt),
       run.timing.packing_limit, stop, line);
   if (run.stop_requested()) return;
   std::error_code ec;
@@ -170,8 +178,9 @@ void execute(Run& run, const std::string& archive, const fs::path& engine, const
   std::uint16_t port = free_port();
   run.set_phase("running", port);
   auto ended = process::run_preview(
-      engine_command(run, engine,
-                     {"--headless", "--log-dir=logs", fmt::format("--agent-ctl=127.0.0.1:{}", port), "--ldb=app.bin"}),
+      engine_command(run, engine, libs,
+                     {"--headless", "--log-dir=logs", fmt::format("--agent-ctl=127.0.0.1:{}", port), "--ldb=app.bin"},
+                     port),
       stop, line);
   if (ended.success() || run.stop_requested()) return;
   throw common::Error(simulator_exit_reason(ended.wait_status()));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "process/confine.h"
+
 namespace process {
 
 // What to start. The program is a path (never looked up in PATH, never
@@ -20,10 +22,13 @@ struct Command {
   std::optional<std::filesystem::path> cwd;
   // Variables set for the child on top of the service's environment.
   std::map<std::string, std::string> env;
-  // Ties the child's life to the service: it is killed when the thread
-  // that started it ends, which the runner's caller waits in until the
-  // child has ended, so only the service's own death triggers it.
-  bool die_with_parent = false;
+  // Descriptors of the service that the child keeps at their numbers (all
+  // from 3 up): the device locks a tool works under, so the kernel holds
+  // them for as long as the tool lives. Every other descriptor is closed.
+  // The owner keeps them open until the run has ended.
+  std::vector<int> inherited_fds;
+  // Set: the child runs boxed in (process/confine.h).
+  std::optional<Confinement> confinement;
 };
 
 // The child's end as the operating system reports it: an exit code, or the

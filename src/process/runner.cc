@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <linux/close_range.h>
@@ -54,30 +53,6 @@ Pipe make_pipe(const std::string& shown) {
   return {common::Fd(fds[0]), common::Fd(fds[1])};
 }
 
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
-
 std::vector<std::string> child_environment(const Command& command) {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -126,42 +101,6 @@ struct Vectors {
   }
 };
 
-// Starts the child: own process group, stdin on /dev/null, stdout and
-// stderr on the pipes, every other descriptor closed, default signal
-// dispositions and an empty signal mask (the service ignores SIGPIPE; the
-// child must not inherit that).
-pid_t spawn(const Command& command, int out, int err, const std::string& shown) {
-  std::filesystem::path program = absolute_program(command);
-  SpawnActions actions;
-  int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out, STDOUT_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err, STDERR_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  if (rc == 0 && command.cwd) {
-    rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
-  }
-  SpawnAttributes attributes;
-  sigset_t no_signals;
-  sigset_t all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(
-        attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
-  if (rc != 0) throw start_error(shown, rc);
-
-  Vectors vectors(command);
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), vectors.argv.data(),
-                     vectors.envp.data());
-  if (rc != 0) throw start_error(shown, rc);
-  return pid;
-}
-
 // In the forked child: reports `error` on the report pipe and exits.
 [[noreturn]] void child_failed(int report, int error) {
   while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
@@ -169,21 +108,38 @@ pid_t spawn(const Command& command, int out, int err, const std::string& shown) 
   ::_exit(127);
 }
 
+// What the forked child needs, all prepared before the fork.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // null: the service's own
+  int out;
+  int err;
+  int report;  // close-on-exec; carries the errno of a failed step
+  pid_t parent;
+  const std::vector<int>* inherited;
+  const Confiner* confiner;  // null: not boxed in
+};
+
 // In the forked child: only async-signal-safe calls. Reports a failure's
-// errno on `report` (close-on-exec) and exits.
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const char* cwd, int out,
-                             int err, int report, pid_t parent) {
-  auto fail = [report](int error) { child_failed(report, error); };
+// errno on the report pipe and exits.
+[[noreturn]] void exec_child(const ChildSetup& setup) {
+  auto fail = [&setup](int error) { child_failed(setup.report, error); };
   if (::setpgid(0, 0) != 0) fail(errno);
   int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd < 0) fail(errno);
-  if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+  if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(setup.out, STDOUT_FILENO) < 0 ||
+      ::dup2(setup.err, STDERR_FILENO) < 0) {
     fail(errno);
   }
-  // Everything from 3 on closes at exec; the report pipe stays open until
-  // then.
+  // Everything from 3 on closes at exec but the inherited descriptors; the
+  // report pipe stays open until then.
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
-  if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
+  for (int fd : *setup.inherited) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+  }
+  if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail(errno);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
@@ -194,25 +150,42 @@ pid_t spawn(const Command& command, int out, int err, const std::string& shown) 
   if (::sigprocmask(SIG_SETMASK, &no_signals, nullptr) != 0) fail(errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   // The parent may have died before the signal was armed.
-  if (::getppid() != parent) ::_exit(127);
-  ::execve(program, argv, envp);
-  child_failed(report, errno);
+  if (::getppid() != setup.parent) ::_exit(127);
+  if (setup.confiner != nullptr) {
+    if (int error = setup.confiner->apply()) fail(error);
+  }
+  ::execve(setup.program, setup.argv, setup.envp);
+  child_failed(setup.report, errno);
 }
 
 // Starts the child with fork and execve (posix_spawn cannot arm a
-// parent-death signal); otherwise the same set-up as `spawn`.
-pid_t spawn_tied(const Command& command, int out, int err, const std::string& shown) {
+// parent-death signal nor apply the box): its own process group, standard
+// input on /dev/null, standard output and error on the pipes, no other
+// descriptor of the service but the inherited ones, default signal
+// dispositions and an empty signal mask (the service ignores SIGPIPE; the
+// child must not inherit that).
+pid_t spawn(const Command& command, int out, int err, const std::string& shown) {
+  for (int fd : command.inherited_fds) {
+    if (fd <= STDERR_FILENO) throw start_error(shown, EBADF);
+  }
   std::filesystem::path program = absolute_program(command);
+  std::optional<Confiner> confiner;
+  if (command.confinement) {
+    try {
+      confiner.emplace(*command.confinement, program);
+    } catch (...) {
+      throw common::Error::caused_by(fmt::format("无法启动 {}", shown), std::current_exception());
+    }
+  }
   Vectors vectors(command);
   std::string cwd = command.cwd ? command.cwd->native() : std::string();
   Pipe report = make_pipe(shown);
-  pid_t parent = ::getpid();
+  const ChildSetup setup{program.c_str(), vectors.argv.data(), vectors.envp.data(),
+                         command.cwd ? cwd.c_str() : nullptr, out, err, report.write.get(), ::getpid(),
+                         &command.inherited_fds, confiner ? &*confiner : nullptr};
   pid_t pid = ::fork();
   if (pid < 0) throw start_error(shown, errno);
-  if (pid == 0) {
-    exec_child(program.c_str(), vectors.argv.data(), vectors.envp.data(), command.cwd ? cwd.c_str() : nullptr, out,
-               err, report.write.get(), parent);
-  }
+  if (pid == 0) exec_child(setup);
   report.write.reset();
   int error = 0;
   ssize_t n;
@@ -417,8 +390,7 @@ ExitStatus run_child(const Command& command, std::optional<std::chrono::nanoseco
   Pipe out = make_pipe(shown);
   Pipe err = make_pipe(shown);
   Pipe wake = make_pipe(shown);
-  Child child(command.die_with_parent ? spawn_tied(command, out.write.get(), err.write.get(), shown)
-                                      : spawn(command, out.write.get(), err.write.get(), shown));
+  Child child(spawn(command, out.write.get(), err.write.get(), shown));
   // Only the child may hold the write ends, or the readers never see the
   // end of the streams.
   out.write.reset();

@@ -95,6 +95,11 @@ TEST_F(JobsTest, AScriptJobRunsToWrittenAndReleasesEverything) {
                                                    (root_ / "work" / "fw.soc").string(), "--port", kPort, "--script",
                                                    (root_ / "work" / "tmp" / "script").string(), "--luac-debug",
                                                    "0"}));
+  // Only the flash itself holds the device lock with the job.
+  auto held = inherited();
+  EXPECT_EQ(held.back(), std::vector<std::string>{"device-write.lock"});
+  held.pop_back();
+  for (const auto& names : held) EXPECT_EQ(names, std::vector<std::string>{});
   EXPECT_EQ(flash.job({{"requestId", "67e55044-10b1-426f-9247-bb680e5fe0c8"}})["jobId"], record["jobId"]);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "flash/locks.h"
 #include "process/runner.h"
 #include "log_fixture.h"
 #include "service_fixture.h"
@@ -144,6 +145,13 @@ TEST_F(LogLab, TheFirstPairThatAnswersIsTheOnlyTry) {
   EXPECT_EQ(closed["running"], false);
   EXPECT_EQ(closed["status"], "设备已断开。");
   EXPECT_EQ(log_tries(), std::vector<std::string>{"view-binary --baud 6000000 --probe"});
+  // The viewer itself held the port's lock and the shared device lock.
+  auto args = calls();
+  auto held = inherited();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i][0] != "log") continue;
+    EXPECT_EQ(held[i], (std::vector<std::string>{"device-write.lock", flash::port_lock_name(device_path())}));
+  }
   EXPECT_NO_THROW(service_->lock_serial_port(device_path()));
 }
 

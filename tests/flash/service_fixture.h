@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -113,6 +114,22 @@ class ServiceTest : public ::testing::Test {
     std::ifstream in(root_ / "lab" / "calls.jsonl");
     for (std::string line; std::getline(in, line);) {
       out.push_back(nlohmann::json::parse(line)["args"].get<std::vector<std::string>>());
+    }
+    return out;
+  }
+
+  // Per call, the names of the files the tool inherited, in name order.
+  std::vector<std::vector<std::string>> inherited() const {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(root_ / "lab" / "calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> names;
+      const nlohmann::json call = nlohmann::json::parse(line);
+      for (const auto& fd : call["extraFds"]) {
+        names.push_back(std::filesystem::path(fd["target"].get<std::string>()).filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      out.push_back(std::move(names));
     }
     return out;
   }

@@ -12,14 +12,6 @@ using preview_test::eventually;
 using preview_test::Workspace;
 namespace fs = std::filesystem;
 
-// Keeps a copy of the work directory's app/ before the engine runs on.
-constexpr char kEngineCopiesApp[] = R"(#!/bin/sh
-case "$1" in
---norun=1) cp -r app "$(dirname "$0")/app-copy"; cp -r lua "$(dirname "$0")/lua-copy"; : > app.bin; exit 0 ;;
---headless) exit 0 ;;
-esac
-)";
-
 class Execution : public ::testing::Test {
  protected:
   Execution() {
@@ -40,8 +32,6 @@ class Execution : public ::testing::Test {
   std::vector<std::string> logs(preview::Run& run) {
     return run.status_with_frames(false, false)["logs"].get<std::vector<std::string>>();
   }
-
-  fs::path copied(const std::string& name) { return ws_.root() / "_tools" / name; }
 
   Workspace ws_;
   preview::Previews previews_;
@@ -70,7 +60,9 @@ esac
 }
 
 TEST_F(Execution, PutsThePreviewScriptsWhereTheProjectAsksForThem) {
-  fs::path engine = ws_.script("engine", kEngineCopiesApp);
+  // The engine may write only in its run: the files are read there while
+  // it runs.
+  fs::path engine = ws_.script("engine", preview_test::kEngineRuns);
   const std::string bom = "\xEF\xBB\xBF";
   const std::string screen_main = bom + bom + "-- WDX_PC_RX WDX_PC_TX WDX_PC_READY\n" + preview_test::kMain;
   const std::string ui = "a = function() s.page(i) end; b = function() s.page(i) end\n";
@@ -92,16 +84,17 @@ TEST_F(Execution, PutsThePreviewScriptsWhereTheProjectAsksForThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::error_code ignored;
-    fs::remove_all(copied("app-copy"), ignored);
-    fs::remove_all(copied("lua-copy"), ignored);
-    auto run = run_to_end(ws_.add_project(c.files, c.name), engine, c.harness);
-    EXPECT_EQ(run->phase(), "finished");
-    EXPECT_EQ(common::read_file(copied("app-copy") / "main.lua"), c.main);
+    std::string project = ws_.add_project(c.files, c.name);
+    previews_.start_with_harness(ws_.root(), engine, ws_.root() / "_libs", tool_, {{"id", project}}, c.harness);
+    auto run = previews_.get(project);
+    ASSERT_TRUE(eventually([&] { return run->phase() == "running" || preview::is_final_phase(run->phase()); }));
+    ASSERT_EQ(run->phase(), "running");
+    EXPECT_EQ(common::read_file(run->work_dir / "app" / "main.lua"), c.main);
     if (c.demo_ui) {
-      EXPECT_EQ(common::read_file(copied("app-copy") / "demo_ui.lua"), *c.demo_ui);
+      EXPECT_EQ(common::read_file(run->work_dir / "app" / "demo_ui.lua"), *c.demo_ui);
     }
-    EXPECT_EQ(common::read_file(copied("lua-copy") / "main.lua"), c.files.at("main.lua"));
+    EXPECT_EQ(common::read_file(run->work_dir / "lua" / "main.lua"), c.files.at("main.lua"));
+    previews_.stop_all();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,20 +205,17 @@ TEST(RunChild, ProgramThatCannotStartFailsWithTheSystemReason) {
       {"", "无法启动 ", "No such file or directory"},
       {plain, "无法启动 " + plain.string(), "Permission denied"},
   };
-  for (bool tied : {false, true}) {
-    for (const auto& c : cases) {
-      bool called = false;
-      process::Command command{c.program, {}};
-      command.die_with_parent = tied;
-      try {
-        process::run(command, 1s, kNever, [&](std::string_view) { called = true; });
-        ADD_FAILURE() << c.program;
-      } catch (const common::Error& e) {
-        EXPECT_EQ(e.message(), c.message) << tied;
-        EXPECT_EQ(e.causes(), std::vector<std::string>{c.cause}) << tied;
-      }
-      EXPECT_FALSE(called);
+  for (const auto& c : cases) {
+    bool called = false;
+    process::Command command{c.program, {}};
+    try {
+      process::run(command, 1s, kNever, [&](std::string_view) { called = true; });
+      ADD_FAILURE() << c.program;
+    } catch (const common::Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.causes(), std::vector<std::string>{c.cause});
     }
+    EXPECT_FALSE(called);
   }
   std::filesystem::remove_all(dir);
 }
@@ -234,10 +232,9 @@ TEST(RunChild, ChildSeesOnlyItsThreeStreamsWithStdinOnTheNullDevice) {
     while (!done) process::run(sh("sleep 0.01"), 10s, kNever, [](std::string_view) {});
   });
   for (int i = 0; i < 6; ++i) {
-    list.die_with_parent = i % 2 == 1;  // the forked start gives the same
     Lines lines;
     process::run(list, 10s, kNever, lines.handler());
-    EXPECT_EQ(lines.get(), (std::vector<std::string>{"0", "1", "2", "/dev/null"})) << list.die_with_parent;
+    EXPECT_EQ(lines.get(), (std::vector<std::string>{"0", "1", "2", "/dev/null"}));
   }
   done = true;
   other.join();
@@ -248,12 +245,9 @@ TEST(RunChild, PassesArgumentsVerbatimWithWorkingDirectoryAndEnvironment) {
   auto command = sh("pwd; printf '%s\\n' \"$1\" \"$QS_RUNNER_TEST\"", {"a b; echo injected $(id)"});
   command.cwd = dir;
   command.env["QS_RUNNER_TEST"] = "值 * ?";
-  for (bool tied : {false, true}) {
-    command.die_with_parent = tied;
-    Lines lines;
-    process::run(command, 10s, kNever, lines.handler());
-    EXPECT_EQ(lines.get(), (std::vector<std::string>{dir.string(), "a b; echo injected $(id)", "值 * ?"})) << tied;
-  }
+  Lines lines;
+  process::run(command, 10s, kNever, lines.handler());
+  EXPECT_EQ(lines.get(), (std::vector<std::string>{dir.string(), "a b; echo injected $(id)", "值 * ?"}));
 }
 
 // The pid a child wrote into `file`, once it has.
@@ -267,45 +261,73 @@ pid_t pid_in(const std::filesystem::path& file) {
   return 0;
 }
 
-TEST(RunChild, ATiedChildEndsWithItsStarterAndAnUntiedOneOutlivesIt) {
+// Whether another open of `file` can take its exclusive flock now.
+bool lock_free(const std::filesystem::path& file) {
+  common::Fd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+TEST(RunChild, EveryChildEndsWithItsStarter) {
   auto dir = std::filesystem::temp_directory_path() / ("process-tied-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  for (bool tied : {true, false}) {
-    auto file = dir / (tied ? "tied" : "untied");
-    // A small parent: a forked copy of this test that starts the child
-    // through the runner and is then killed.
-    pid_t parent = ::fork();
-    ASSERT_GE(parent, 0);
-    if (parent == 0) {
-      auto command = sh("echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 600", {file.string()});
-      command.die_with_parent = tied;
-      try {
-        process::run(command, 600s, kNever, [](std::string_view) {});
-      } catch (...) {
-      }
-      ::_exit(0);
+  auto file = dir / "pid";
+  // A small parent: a forked copy of this test that starts the child
+  // through the runner and is then killed.
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    auto command = sh("echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 600", {file.string()});
+    try {
+      process::run(command, 600s, kNever, [](std::string_view) {});
+    } catch (...) {
     }
-    pid_t child = pid_in(file);
-    ::kill(parent, SIGKILL);
-    ::waitpid(parent, nullptr, 0);
-    ASSERT_GT(child, 0);
-    if (tied) {
-      EXPECT_TRUE(dead(child));
-    } else {
-      EXPECT_EQ(::kill(child, 0), 0) << "the untied child ended with its parent";
-      ::kill(child, SIGKILL);
-      EXPECT_TRUE(dead(child));
-    }
+    ::_exit(0);
   }
+  pid_t child = pid_in(file);
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(dead(child));
   std::filesystem::remove_all(dir);
 }
 
-TEST(RunChild, AStopKillsATiedChildsWholeGroup) {
+TEST(RunChild, TheChildKeepsExactlyItsInheritedDescriptorsAndHoldsTheirLocks) {
+  auto dir = std::filesystem::temp_directory_path() / ("process-inherit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto lock_file = dir / "device.lock";
+  auto release = dir / "release";
+  common::Fd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  auto command = sh("ls /proc/$$/fd; echo holding; while [ ! -e \"$1\" ]; do sleep 0.02; done", {release.string()});
+  command.inherited_fds = {lock.get()};
+  Lines lines;
+  std::thread run([&] { process::run(command, 600s, kNever, lines.handler()); });
+  auto holding = [&] {
+    auto now = lines.get();
+    return std::find(now.begin(), now.end(), "holding") != now.end();
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !holding() && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(10ms)) {
+  }
+  ASSERT_TRUE(holding());
+  lock.reset();  // the service lets go: the tool still holds the lock
+  EXPECT_FALSE(lock_free(lock_file));
+  std::ofstream(release).put('x');
+  run.join();
+  EXPECT_TRUE(lock_free(lock_file));
+  // ls sorts by name, so 10 would come before 2.
+  std::vector<std::string> expected{"0", "1", "2", std::to_string(command.inherited_fds[0]), "holding"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines.sorted(), expected);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunChild, AStopKillsTheChildsWholeGroup) {
   auto dir = std::filesystem::temp_directory_path() / ("process-group-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto file = dir / "grandchild";
   auto command = sh("sleep 600 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; wait", {file.string()});
-  command.die_with_parent = true;
   std::atomic<bool> stop{false};
   std::thread stopper([&] {
     pid_in(file);
