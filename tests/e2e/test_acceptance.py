@@ -88,7 +88,9 @@ class AcceptanceRestart(unittest.TestCase, McpCalls):
         return self.service
 
     def test_sigint_leaves_running_tasks_to_read_interrupted_after_a_restart(self):
-        state = temp_dir(self, "qs-e2e-acceptance-state-")
+        # One level down: the service keeps its device locks and certificates
+        # beside the state directory.
+        state = os.path.join(temp_dir(self, "qs-e2e-acceptance-"), "state")
         first = self.start(state)
         root = os.path.join(state, "source-workspaces")
         tasks = []

@@ -302,7 +302,9 @@ class AcceptanceRig(LabTest, McpCalls):
                 ("flashing", [], {"flash script": {"holdUntil": "release"}}, flashing)]
         for state, faults, switches, interrupt in rows:
             with self.subTest(state=state):
-                state_dir = temp_dir(self, "qs-e2e-rig-state-")
+                # One level down: the service keeps its device locks beside the
+                # state directory.
+                state_dir = os.path.join(temp_dir(self, "qs-e2e-rig-"), "state")
                 self.screen(clear=True, faults=faults)
                 if switches:
                     self.tool_switches(switches)

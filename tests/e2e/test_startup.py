@@ -96,7 +96,7 @@ class Startup(unittest.TestCase):
 
     def test_missing_home_fails_even_with_a_state_directory(self):
         env = {k: v for k, v in os.environ.items() if k != "HOME"}
-        state = temp_dir(self, "qs-start-")
+        state = os.path.join(temp_dir(self, "qs-start-"), "state")
         status, out, err = run_binary(["--port", str(free_port()), "--state-dir", state], env=env)
         self.assertEqual((status, out, err), (1, "", "Error: 找不到用户目录。\n"))
 
