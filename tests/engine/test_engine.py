@@ -373,9 +373,9 @@ class Engine(unittest.TestCase):
     def test_a_memory_hog_ends_with_not_enough_memory(self):
         cases = {
             "strings in a task": "local t = {} sys.taskInit(function() while true do "
-                                 "t[#t + 1] = string.rep('x', 1 << 20) .. #t end end)",
+                                 "t[#t + 1] = string.rep('x', 16 << 20) .. #t end end)",
             "one string": "local s = 'x' while true do s = s .. s end",
-            "a table": "local t = {} for i = 1, math.maxinteger do t[i] = i end",
+            "a table of tables": "local t = {} for i = 1, math.maxinteger do t[i] = {i, i, i, i, i, i, i, i} end",
             "decoded JSON": "local s = string.rep('x', 48 << 20) "
                             "json.decode('[\"' .. table.concat({s, s, s, s, s}, '\",\"') .. '\"]')",
         }
