@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/random.h"
 #include "flash/flash.h"
 
 namespace flash_test {
@@ -47,10 +48,9 @@ inline std::filesystem::path source_dir() {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("flash-service-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
+    // Short: the lab's control sockets lie below it, and a socket path
+    // holds at most 107 bytes whatever TMPDIR is.
+    root_ = std::filesystem::temp_directory_path() / ("flash-service-" + common::random_hex(6));
     for (const char* dir : {"lab", "state", "dev", "work"}) std::filesystem::create_directories(root_ / dir);
     ::setenv("QUELOR_LAB", (root_ / "lab").c_str(), 1);
     lab(nlohmann::json::object());
