@@ -8,15 +8,6 @@
 namespace project::zip_directory {
 namespace {
 
-// End records: the classic one (22 bytes and a comment of up to 65,535),
-// the ZIP64 locator just before it and the ZIP64 record it points at.
-constexpr std::uint32_t kLocatorSignature = 0x07064b50;
-constexpr std::uint32_t kEnd64Signature = 0x06064b50;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kLocatorSize = 20;
-constexpr std::size_t kEnd64Size = 56;
-constexpr std::size_t kMaxComment = 65'535;
-
 // The ZIP64 record that a locator ending at `end` points at.
 std::optional<Account> zip64_account(std::string_view bytes, std::size_t end) {
   if (end < kLocatorSize) return std::nullopt;

@@ -31,13 +31,6 @@ struct FileCloser {
 
 using zip_directory::little_endian;
 
-constexpr std::uint32_t kLocatorSignature = 0x07064b50;
-constexpr std::uint32_t kEnd64Signature = 0x06064b50;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kLocatorSize = 20;
-constexpr std::size_t kEnd64Size = 56;
-constexpr std::size_t kMaxComment = 65'535;
-
 // The offset of the end record libzip reads: the last one whose comment
 // reaches exactly to the end of the bytes, else the last one found.
 std::optional<std::size_t> end_record(std::string_view bytes) {

@@ -3,6 +3,7 @@ temporary HOME and state directory, and talks to it over raw HTTP."""
 
 import ctypes
 import fcntl
+import io
 import json
 import os
 import random
@@ -15,12 +16,26 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 BINARY = os.environ.get("QS_BINARY", "")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LAB = os.path.join(ROOT, "tools", "lab", "lab")
 CLI = os.path.join(ROOT, "tools", "lab", "quelor-cli")
+FIXTURES = os.path.join(ROOT, "tests", "fixtures", "projects")
 SANITIZER_MARKERS = ("runtime error:", "AddressSanitizer", "LeakSanitizer")
+
+
+# A fixture project of tests/fixtures/projects as the ZIP a user imports.
+def fixture_zip(name):
+    buffer = io.BytesIO()
+    base = os.path.join(FIXTURES, name)
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for top, _, files in os.walk(base):
+            for file in sorted(files):
+                path = os.path.join(top, file)
+                archive.write(path, os.path.relpath(path, base))
+    return buffer.getvalue()
 
 
 def free_port():

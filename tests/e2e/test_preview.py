@@ -4,7 +4,6 @@ stop, and the life cycle of runs with the service."""
 
 import base64
 import glob
-import io
 import json
 import os
 import shutil
@@ -14,26 +13,13 @@ import subprocess
 import tempfile
 import time
 import unittest
-import zipfile
 
-from harness import Service, request, wait_for
+from harness import Service, fixture_zip, request, wait_for
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CLI = os.path.join(ROOT, "tools", "lab", "quelor-cli")
-FIXTURES = os.path.join(ROOT, "tests", "fixtures", "projects")
 JSON = {"Content-Type": "application/json"}
 TOKEN = "0123456789abcdef0123456789abcdef"
-
-
-def fixture_zip(name):
-    buffer = io.BytesIO()
-    base = os.path.join(FIXTURES, name)
-    with zipfile.ZipFile(buffer, "w") as archive:
-        for top, _, files in os.walk(base):
-            for file in sorted(files):
-                path = os.path.join(top, file)
-                archive.write(path, os.path.relpath(path, base))
-    return buffer.getvalue()
 
 
 def engine_pids(work_root):

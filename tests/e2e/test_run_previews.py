@@ -3,7 +3,6 @@ origin stand-in reachable, its default libraries are installed and every
 preview pins them, so a project's libraries come from that release and not
 from the engine's own library folder."""
 
-import io
 import json
 import os
 import shutil
@@ -12,26 +11,13 @@ import subprocess
 import tempfile
 import unittest
 import uuid
-import zipfile
 
-from harness import BINARY, check_sanitizers, free_port, port_open, request, wait_for
+from harness import BINARY, check_sanitizers, fixture_zip, free_port, port_open, request, wait_for
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 RUN = os.path.join(ROOT, "scripts", "run")
 LAB = os.path.join(ROOT, "tools", "lab", "lab")
-FIXTURES = os.path.join(ROOT, "tests", "fixtures", "projects")
 TOKEN = "00112233445566778899aabbccddeeff"
-
-
-def fixture_zip(name):
-    buffer = io.BytesIO()
-    base = os.path.join(FIXTURES, name)
-    with zipfile.ZipFile(buffer, "w") as archive:
-        for top, _, files in os.walk(base):
-            for file in sorted(files):
-                path = os.path.join(top, file)
-                archive.write(path, os.path.relpath(path, base))
-    return buffer.getvalue()
 
 
 class RunScriptPreviews(unittest.TestCase):
