@@ -8,7 +8,7 @@ import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchChromium } from "./lib/browser.mjs";
 import { isRoot, startLab, startService, uniqueName, call } from "./lib/service.mjs";
-import { openWorkspace, importFixture, posted, waitForText, waitFor, noPageErrors } from "./lib/workspace.mjs";
+import { openWorkspace, importFixture, posted, waitForPosted, waitForText, waitFor, noPageErrors } from "./lib/workspace.mjs";
 
 const CONNECTED = "已连接 · 6000000 bps";
 const IN_USE = "串口被占用。请断开其他 Studio 页面的设备日志和串口联调，关闭其他助手或串口工具，再点击「刷新端口」重试。";
@@ -100,6 +100,8 @@ describe("the device-log panel on a lab board", { skip: isRoot ? false : "the la
     await page.click("#device-connect");
     await waitForText(page, "#device-log-status", "设备已断开。");
     assert.equal(await text(page, "device-connect"), "连接设备");
+    // The page says it is disconnected before its close request goes out.
+    await waitForPosted(page, "flash/log/close");
     assert.deepEqual(posted(page, "flash/log/close").map((r) => r.body.token), [second]);
     await noSession();
     noPageErrors(page);
