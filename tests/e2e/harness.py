@@ -38,18 +38,25 @@ def fixture_zip(name):
     return buffer.getvalue()
 
 
+_handed_out = set()
+
+
 def free_port():
     """A port free right now, below the kernel's ephemeral range: a lab
     stand-in or client that binds port 0 between this call and the
-    service's start can never be handed the same port."""
+    service's start can never be handed the same port, nor can a second
+    call of this process before the first port is bound."""
     while True:
         port = random.randrange(20000, 32000)
+        if port in _handed_out:
+            continue
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
-            return port
+        _handed_out.add(port)
+        return port
 
 
 def wait_for(predicate, timeout=90.0, what="condition"):

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -101,15 +103,26 @@ nlohmann::json good_answer() {
 }
 
 std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
+  // Below the kernel's ephemeral range, so nothing binding port 0 or
+  // connecting meanwhile is handed it; never the same port twice.
+  static std::set<std::uint16_t> handed_out;
+  static std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> range(20000, 31999);
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(range(random));
+    if (handed_out.contains(port)) continue;
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    if (!free) continue;
+    handed_out.insert(port);
+    return port;
+  }
 }
 
 std::string read_file(const fs::path& p) {

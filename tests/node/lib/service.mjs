@@ -19,15 +19,27 @@ export const cliTool = path.join(sourceDir, "tools/lab/quelor-cli");
 export const isRoot = typeof process.geteuid === "function" && process.geteuid() === 0;
 const sanitizerMarkers = ["runtime error:", "AddressSanitizer", "LeakSanitizer"];
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+// Ports this process handed out: two calls before the first service binds
+// must not name the same port.
+const handedOut = new Set();
+
+// A port free right now, below the kernel's ephemeral range: a stand-in
+// or client that binds port 0 (or connects) between this call and the
+// service's start can never be handed the same port.
+export async function freePort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (handedOut.has(port)) continue;
+    const free = await new Promise((resolve) => {
+      const server = createServer();
+      server.once("error", () => resolve(false));
+      server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
     });
-  });
+    if (free) {
+      handedOut.add(port);
+      return port;
+    }
+  }
 }
 
 // Resolves once `check()` is truthy; checks every `everyMs` until
