@@ -246,6 +246,7 @@ describe("the workspace page shell", () => {
         context: clipboard,
         act: (page) => page.locator("#copy-mcp").click(),
         message: "已复制。将配置添加到本机 AI 后，可以让 AI 运行工程并读取日志。",
+        info: true,
       },
       {
         name: "no project: the MCP configuration refused",
@@ -285,6 +286,7 @@ describe("the workspace page shell", () => {
           await page.locator("#copy-mcp").click();
         },
         message: "已复制。将配置添加到本机 AI 后，可以让 AI 运行工程并读取日志。",
+        info: true,
       },
     ];
     for (const c of cases) {
@@ -299,6 +301,9 @@ describe("the workspace page shell", () => {
         if (typeof c.message === "string") assert.equal(await notice.textContent(), c.message);
         else assert.match(await notice.textContent(), c.message);
         assert.equal(await notice.isVisible(), true, "the message is on screen");
+        // Errors in the error colour, a success in the plain one.
+        const errorColour = await notice.evaluate((element) => getComputedStyle(element).color === "rgb(179, 38, 30)");
+        assert.equal(errorColour, !c.info, "the message's colour says whether something failed");
         await notice.scrollIntoViewIfNeeded();
         const fit = await notice.evaluate((element) => {
           const box = element.getBoundingClientRect();

@@ -125,14 +125,16 @@
   // `notice` is the simulator log's status line while that log is on
   // screen. Anywhere else (no project open, a draft under review, the log
   // panel collapsed) it would be set where nobody sees it, so it stands
-  // under the entry until the log is shown again.
-  function setNotice(text) {
+  // under the entry until the log is shown again. A message that reports
+  // progress or success (`info`) is not shown in the error colour.
+  function setNotice(text, { info = false } = {}) {
     const notice = $("notice");
     if ($("logs").checkVisibility()) {
       if (notice.nextElementSibling !== $("log-warnings")) $("log-warnings").before(notice);
     } else if (notice.previousElementSibling !== $("entry")) {
       $("entry").after(notice);
     }
+    notice.classList.toggle("is-info", info);
     notice.textContent = text || "";
   }
 
@@ -365,7 +367,7 @@
       servers["quelorstudio-local"] = entry;
       config.mcpServers = servers;
       const copied = await StudioLogControls.copyText(JSON.stringify(config, null, 2), $("entry").parentElement, TEXT.mcpLabel);
-      setNotice(copied ? TEXT.mcpCopied : TEXT.mcpManual);
+      setNotice(copied ? TEXT.mcpCopied : TEXT.mcpManual, { info: true });
     } catch (error) {
       setNotice(error instanceof RequestError ? TEXT.mcpFailed : error.message || TEXT.mcpFailed);
     }
@@ -534,7 +536,7 @@
       stop();
       if (!shell.embedded) window.opener = null;
       const progress = (label) => {
-        setNotice(label);
+        setNotice(label, { info: true });
         tell("studio-resource-progress", { label });
       };
       importFile(data.file, {
