@@ -27,6 +27,10 @@ FORGED = "[2030-01-01 00:00:00.000][00000001.000] I/engine 1 headless agent 127.
 # Enough ".." to reach the root from any run directory.
 UP = "../" * 40
 ENGINE_PREFIX = re.compile(r"^\[[^\]]+\]\[[^\]]+\] [DIWE]/(?!user\.)")
+# The one engine line a log may genuinely hold: the packing step's summary,
+# shown while the run's own log file has no line yet (an acceptance task
+# stops at the first error line, which may reach the service's view first).
+PACKED = re.compile(r"^\[[^\]]+\]\[[^\]]+\] I/pack packed \d+ files \(\d+ bytes\)$")
 FINAL = ("failed", "simulation_passed", "passed", "interrupted")
 
 
@@ -150,7 +154,8 @@ class OutsideAndService(unittest.TestCase, McpCalls):
 
     def assert_no_forged_line(self, lines):
         for line in lines:
-            self.assertNotRegex(line, ENGINE_PREFIX)
+            if not PACKED.match(line):
+                self.assertNotRegex(line, ENGINE_PREFIX, lines)
 
 
 class EngineEscape(OutsideAndService):

@@ -80,6 +80,14 @@ class Engine(unittest.TestCase):
         self.procs.append(proc)
         return proc
 
+    def ended(self, code=0, timeout=60):
+        """Runs the packed app headless to its end: its output, once the
+        exit code is `code`."""
+        proc = self.headless()
+        out, _ = proc.communicate(timeout=timeout)
+        self.assertEqual(proc.returncode, code, out[-2000:])
+        return out
+
     def call(self, method, params=None, raw=None):
         with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
             line = raw if raw is not None else json.dumps({"id": 1, "jsonrpc": "2.0", "method": method,
@@ -124,9 +132,7 @@ class Engine(unittest.TestCase):
     def test_lines_go_to_standard_output_and_the_log_file(self):
         self.packed("log.info('tag', 'a', 1, true)\nlog.warn('w', nil)\nprint('p', 2)\n"
                     "log.info('studio_state', json.encode({count = 1}))\nrequire('sys').run()\n")
-        proc = self.headless()
-        out, _ = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 0, out)
+        out = self.ended()
         lines = out.splitlines()
         for line in lines:
             self.assertRegex(line, LINE)
@@ -152,9 +158,7 @@ class Engine(unittest.TestCase):
                     "sys.taskInit(function() sys.wait(50) log.info('mock', 'wrote', uart.write(1, 'ab'))"
                     " log.error('mock', 'plain  text') end)\n"
                     "sys.run()\nprint('after run')\n")
-        proc = self.headless()
-        out, _ = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 0, out)
+        out = self.ended()
         bodies = [line.split("] ", 1)[1] for line in out.splitlines()]
         self.assertIn("I/user.mock wrote 102", bodies)
         self.assertIn("E/user.mock plain  text", bodies)
@@ -233,9 +237,7 @@ class Engine(unittest.TestCase):
                     "print('req', pcall(require, 'missing'))\n"
                     "io.output('out.txt') io.write('x') io.close() io.output(io.stdout)\n"
                     "print('output', io.fileSize('out.txt'))\n")
-        proc = self.headless()
-        out, _ = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 0, out)
+        out = self.ended()
         for text in ("lines 1,2 4 0", "rename true true", "remove true 2", "load 2 5", "uart 0 3 true PC",
                      "req false", "output 1"):
             self.assertIn("I/user.print " + text, out)
@@ -296,9 +298,7 @@ class Engine(unittest.TestCase):
             main += (f"do local ok, err = pcall(load({lua_bytes(code.encode())})) "
                      f"print(ok and 'ESCAPED' or 'refused', {lua_bytes(name.encode())}, ok or err) end\n")
         self.packed(main)
-        proc = self.headless()
-        out, _ = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 0, out)
+        out = self.ended()
         for name in rows:
             with self.subTest(row=name):
                 self.assertRegex(out, r"I/user\.print refused " + re.escape(name) + r" ")
@@ -321,9 +321,7 @@ class Engine(unittest.TestCase):
                     "io.write('unfinished')\n"
                     "local f = load('error(...)', '=x\\n' .. forged)\n"
                     "f('g\\n' .. forged)\n")
-        proc = self.headless()
-        out, _ = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, 1, out)
+        out = self.ended(1)
         (log,) = os.listdir(os.path.join(self.dir, "logs"))
         with open(os.path.join(self.dir, "logs", log)) as f:
             self.assertEqual(f.read(), out)
@@ -352,9 +350,7 @@ class Engine(unittest.TestCase):
         for main, code, message, frame in cases:
             with self.subTest(main=main):
                 self.packed(main)
-                proc = self.headless()
-                out, _ = proc.communicate(timeout=60)
-                self.assertEqual(proc.returncode, code, out)
+                out = self.ended(code)
                 lines = out.splitlines()
                 errors = [line for line in lines if " E/" in line]
                 if message is None:
@@ -382,9 +378,7 @@ class Engine(unittest.TestCase):
         for name, code in cases.items():
             with self.subTest(case=name):
                 self.packed("local sys = require('sys')\n" + code + "\nsys.run()\n")
-                proc = self.headless()
-                out, _ = proc.communicate(timeout=600)
-                self.assertEqual(proc.returncode, 1, out[-2000:])
+                out = self.ended(1, timeout=600)
                 self.assertRegex(out, r"E/user\.sys (main\.lua:\d+: )?not enough memory")
 
     def test_the_engine_keeps_its_bookkeeping_out_of_the_log(self):
