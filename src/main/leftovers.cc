@@ -1,5 +1,9 @@
 #include "main/leftovers.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
 #include <initializer_list>
 #include <string_view>
 #include <system_error>
@@ -40,7 +44,26 @@ void remove_named(const fs::path& dir, std::initializer_list<std::string_view> p
   }
 }
 
+// flock, tried again when a signal interrupts it.
+bool lock(int fd, int operation) {
+  int result;
+  do {
+    result = ::flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 }  // namespace
+
+common::Fd hold_state(const fs::path& state, const std::function<void()>& alone) {
+  common::Fd fd(::open((state / "instance.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fd;
+  if (lock(fd.get(), LOCK_EX | LOCK_NB)) alone();
+  // From exclusive, or after the other instance's clean-up: it then
+  // holds the lock shared, as this one does from here on.
+  if (!lock(fd.get(), LOCK_SH)) fd.reset();
+  return fd;
+}
 
 void remove_leftovers(const fs::path& state, const fs::path& root) {
   remove_named(root, {".tmp", "delete-", "run-"});

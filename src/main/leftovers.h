@@ -2,14 +2,26 @@
 // -9, power loss) left behind, each by the exact name the service gives
 // it: a prefix and six random letters or digits.
 //
-// Only for the instance that has bound the main port, before it serves: a
-// start that gives way to a running instance must not remove that
-// instance's live directories.
+// Only for the instance that has bound the main port, before it serves,
+// and only when no other instance uses the state directory: a start that
+// gives way to a running instance, or runs beside one on another port,
+// must not remove that instance's live directories.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+
+#include "common/files.h"
 
 namespace service {
+
+// Takes the state directory's instance lock (a flock on
+// `state`/instance.lock) and holds it shared for as long as the returned
+// descriptor lives, so that later instances see this one. When no other
+// instance holds it, `alone` runs first, with the lock held exclusively;
+// otherwise it does not run, and nothing is said. A lock file that cannot
+// be opened counts as another instance.
+common::Fd hold_state(const std::filesystem::path& state, const std::function<void()>& alone);
 
 // Removes directories (never links or files), ignoring errors (what stays
 // is tried again at the next start):

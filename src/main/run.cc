@@ -251,11 +251,14 @@ int run(const std::vector<std::string>& argv, bool launch) {
     throw common::Error(fmt::format("无法监听本机端口 {}，请检查是否被其他程序占用。", args.port),
                         std::vector<std::string>{e.code().message()});
   }
-  // Only the instance that owns the main port cleans the cache and the
-  // leftovers of a crash: a second start that gives way must not delete
+  // Only the instance that owns the main port, and uses the state
+  // directory alone, cleans the cache and the leftovers of a crash: a
+  // second start that gives way, or runs on another port, must not delete
   // the running instance's uploads, runs or job directories.
-  purge_resource_cache(root);
-  remove_leftovers(state, root);
+  common::Fd instance = hold_state(state, [&] {
+    purge_resource_cache(root);
+    remove_leftovers(state, root);
+  });
   auto device_acceptor = bind_device_port(runtime, args);
   if (!device_acceptor) throw common::Error("设备助手端口已被占用，请关闭旧版助手。");
   drafts::init(root);

@@ -171,7 +171,8 @@ void execute(Run& run, const std::string& archive, const fs::path& engine, const
       run.timing.packing_limit, stop, line);
   if (run.stop_requested()) return;
   std::error_code ec;
-  if (!packed.success() || !fs::is_regular_file(work / "app.bin", ec)) {
+  // The engine wrote the folder: a link named app.bin is no packed app.
+  if (!packed.success() || fs::symlink_status(work / "app.bin", ec).type() != fs::file_type::regular) {
     throw common::Error("PC 引擎打包失败，请检查模拟器日志。");
   }
 

@@ -1,10 +1,15 @@
 // The preview status document and the two log views behind it.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <fstream>
-#include <system_error>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "common/files.h"
 #include "common/regex.h"
 #include "common/text.h"
 #include "preview/run.h"
@@ -12,8 +17,6 @@
 
 namespace preview {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kPickMarker = "STUDIO_WDX_PICK ";
 constexpr std::size_t kMaxPickBytes = 4096;
@@ -24,23 +27,9 @@ constexpr char kKilledMessage[] =
     "PC 模拟器被 macOS 强制终止（SIGKILL），并非 Studio 的停止操作。请在「活动监视器 → 内存」检查内存压力，"
     "并在「控制台」按 quelor-lua 查看崩溃或 Jetsam 记录。";
 
-// The complete lines of the tail of one log file; nullopt when it cannot
-// be read.
-std::optional<std::vector<std::string>> tail_lines(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  auto end = in.tellg();
-  if (end < 0) return std::nullopt;
-  auto size = static_cast<std::uintmax_t>(end);
-  bool cut = size > kLogTailBytes;
-  std::uintmax_t offset = cut ? size - kLogTailBytes : 0;
-  in.seekg(static_cast<std::streamoff>(offset));
-  if (!in) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size - offset), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
+// The complete lines of `bytes`, the last `kLogTailBytes` of a log file
+// (`cut` when the file is longer: the first line is then partial).
+std::vector<std::string> complete_lines(const std::string& bytes, bool cut) {
   std::string text = common::lossy_utf8(bytes);
   std::vector<std::string> lines;
   std::size_t last = text.rfind('\n');
@@ -56,6 +45,57 @@ std::optional<std::vector<std::string>> tail_lines(const fs::path& path) {
   }
   if (cut && !lines.empty()) lines.erase(lines.begin());
   return lines;
+}
+
+// The engine shapes its log folder: a name there may be a link, a FIFO or
+// a device. Each step opens without following a link and without
+// blocking, and only a regular file is read, and only its tail.
+common::Fd open_beneath(int dir, const char* name, int flags) {
+  return common::Fd(::openat(dir, name, flags | O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+// The complete lines of the tail of the log file `name` in `dir`; nullopt
+// when it is not a regular file or cannot be read.
+std::optional<std::vector<std::string>> tail_lines(int dir, const std::string& name) {
+  common::Fd fd = open_beneath(dir, name.c_str(), 0);
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  auto size = static_cast<std::uintmax_t>(st.st_size);
+  bool cut = size > kLogTailBytes;
+  std::uintmax_t offset = cut ? size - kLogTailBytes : 0;
+  std::string bytes(static_cast<std::size_t>(size - offset), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // the file shrank
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return complete_lines(bytes, cut);
+}
+
+// The names in `logs` ending in ".log" of what may be regular files (the
+// type the folder lists is checked again on opening), sorted; an
+// unreadable folder has none.
+std::vector<std::string> log_names(int logs) {
+  std::vector<std::string> names;
+  int listed = ::dup(logs);
+  if (listed < 0) return names;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    std::string_view name(entry->d_name);
+    if (name.size() > 4 && name.ends_with(".log")) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 const boost::regex& state_pattern() {
@@ -108,20 +148,15 @@ void Run::log(std::string line) {
 }
 
 void Run::refresh_runtime_logs() {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  fs::directory_iterator it(work_dir / "logs", ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    if (path.extension() == ".log") files.push_back(path);
-  }
-  std::sort(files.begin(), files.end());
-  if (files.size() > 2) files.erase(files.begin(), files.end() - 2);
+  common::Fd work = open_beneath(AT_FDCWD, work_dir.c_str(), O_DIRECTORY);
+  if (!work) return;
+  common::Fd logs = open_beneath(work.get(), "logs", O_DIRECTORY);
+  if (!logs) return;
+  std::vector<std::string> names = log_names(logs.get());
+  if (names.size() > 2) names.erase(names.begin(), names.end() - 2);
   std::vector<std::string> lines;
-  for (const auto& file : files) {
-    auto tail = tail_lines(file);
+  for (const auto& name : names) {
+    auto tail = tail_lines(logs.get(), name);
     if (!tail) continue;
     std::move(tail->begin(), tail->end(), std::back_inserter(lines));
   }

@@ -43,12 +43,14 @@ std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width) {
   return value;
 }
 
-std::vector<Account> accounts(std::string_view bytes) {
+std::optional<std::vector<Account>> accounts(std::string_view bytes) {
   std::vector<Account> list;
+  std::size_t records = 0;
   if (bytes.size() < kEndSize) return list;
   std::size_t first = bytes.size() > kEndSize + kMaxComment ? bytes.size() - kEndSize - kMaxComment : 0;
   for (std::size_t at = first; at + kEndSize <= bytes.size(); ++at) {
     if (bytes[at] != 'P' || little_endian(bytes, at, 4) != kEndSignature) continue;
+    if (++records > kMaxEndRecords) return std::nullopt;
     Account classic{little_endian(bytes, at + 16, 4), little_endian(bytes, at + 12, 4),
                     std::max(little_endian(bytes, at + 8, 2), little_endian(bytes, at + 10, 2))};
     auto zip64 = zip64_account(bytes, at);

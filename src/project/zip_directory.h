@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,13 +32,20 @@ struct Account {
   std::uint64_t declared = 0;  // the larger of the two entry counts
 };
 
+// The most end records the last 65,557 bytes may hold. An archive has
+// one, and its comment may hold another (a nested archive's); the reader
+// reads the directory of each one it finds, so their number bounds the
+// work an archive can cause.
+inline constexpr std::size_t kMaxEndRecords = 4;
+
 // Every account that an end-of-central-directory record beginning in the
 // last 65,557 bytes gives (the reader tries each one it finds): one for
 // its classic fields and, when a ZIP64 locator comes right before it and
 // points at a ZIP64 record, one for that record, which alone counts when
 // a classic field holds its "see ZIP64" maximum. Accounts that begin at
-// the same offset are merged (largest size and count).
-std::vector<Account> accounts(std::string_view bytes);
+// the same offset are merged (largest size and count). Nullopt when more
+// than kMaxEndRecords end records begin there.
+std::optional<std::vector<Account>> accounts(std::string_view bytes);
 
 // The stored names of the central records that follow one another from
 // `account.offset`, each wholly within `account.size` bytes of it and

@@ -69,17 +69,29 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> central_directory(std::st
 constexpr std::uint64_t kDataDescriptorFlag = 0x0008;
 
 // Refuses, before libzip reads a central directory, an archive beyond
-// `limits` by any end record's account: libzip tries every end record it
-// finds, and reads records past a declared count while the directory's
-// size holds more.
+// `limits` by any end record's account or by their sum: libzip tries
+// every end record it finds, and reads records past a declared count
+// while the directory's size holds more. An archive with more end records
+// than an honest one holds is no archive.
 void admit(std::string_view bytes, const ZipReader::Limits& limits) {
-  for (const zip_directory::Account& account : zip_directory::accounts(bytes)) {
-    if (account.declared > limits.max_entries ||
-        account.size > limits.max_entries * zip_directory::kMaxRecordBytes) {
+  auto found = zip_directory::accounts(bytes);
+  if (!found) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, ZIP_ER_INCONS);
+    std::string reason = describe(&error);
+    zip_error_fini(&error);
+    throw common::Error(kNotAZip, std::vector<std::string>{reason});
+  }
+  std::uint64_t declared = 0;
+  std::uint64_t counted = 0;
+  for (const zip_directory::Account& account : *found) {
+    declared += std::min(account.declared, limits.max_entries + 1);
+    if (declared > limits.max_entries || account.size > limits.max_entries * zip_directory::kMaxRecordBytes) {
       throw common::Error(std::string(limits.too_many));
     }
-    auto names = zip_directory::record_names(bytes, account, limits.max_entries);
-    if (names.size() > limits.max_entries) throw common::Error(std::string(limits.too_many));
+    auto names = zip_directory::record_names(bytes, account, limits.max_entries - counted);
+    counted += names.size();
+    if (counted > limits.max_entries) throw common::Error(std::string(limits.too_many));
     for (std::string_view name : names) {
       if (name.find('\0') != std::string_view::npos) throw common::Error(std::string(limits.bad_name));
     }

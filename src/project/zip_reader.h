@@ -19,8 +19,10 @@ class ZipReader {
   // its central directory (and allocates for it).
   struct Limits {
     // More entries than `max_entries` fail with `too_many`: declared by
-    // any end record (ZIP64 ones too), counted in the directory any of
-    // them locates, or a directory longer than that many records can be.
+    // the end records together (ZIP64 ones too), counted in the
+    // directories they locate together, or a directory longer than that
+    // many records can be. More end records than an archive holds fail
+    // as no archive (below).
     std::uint64_t max_entries = 0;
     std::string_view too_many;
     // A stored name holding a NUL byte fails with `bad_name`.

@@ -98,6 +98,41 @@ class PlantedLeftovers(unittest.TestCase):
                 self.assertTrue(os.path.isdir(path), path)
 
 
+class SecondInstance(unittest.TestCase):
+    """Two instances on one state directory, on ports of their own."""
+
+    def test_the_second_leaves_the_first_ones_preview_running_to_its_end(self):
+        state = temp_dir(self, "qs-e2e-leftovers-")
+        root = os.path.join(state, "source-workspaces")
+        with Service(state=state) as first:
+            reply = request(first.port, "POST", "/api/source-workspace/import",
+                            {"Origin": "http://127.0.0.1:%d" % first.port, "Content-Type": "application/zip"},
+                            fixture_zip("counter"))
+            self.assertEqual(reply.status, 200, reply.body)
+            project = json.loads(reply.body)["id"]
+            self.assertEqual(post(first.port, "/api/source-workspace/start", {"id": project}).status, 200)
+            wait_for(lambda: engine_pids(root), what="the preview's engine")
+            runs = glob.glob(os.path.join(root, "run-*"))
+            self.assertEqual(len(runs), 1)
+            with Service(state=state) as second:
+                self.assertEqual(request(second.port, "GET", "/api/health").status, 200)
+                self.assertTrue(os.path.isdir(runs[0]), "the second instance removed the first one's run")
+
+            # The first one's preview goes on, and ends as its own stop ends it.
+            def status():
+                reply = post(first.port, "/api/source-workspace/status", {"id": project, "screenshot": False})
+                self.assertEqual(reply.status, 200, reply.body)
+                return json.loads(reply.body)
+            wait_for(lambda: status()["phase"] == "running", what="the preview to run")
+            wait_for(lambda: json.loads(post(first.port, "/api/source-workspace/click",
+                                  {"id": project, "x": 150, "y": 100}).body) == {"ok": True}, what="a click")
+            wait_for(lambda: any('studio_state {"count":1}' in line for line in status()["logs"]),
+                     what="the click's state line")
+            self.assertEqual(post(first.port, "/api/source-workspace/stop", {"id": project}).status, 200)
+            wait_for(lambda: status()["phase"] == "stopped", what="the stop")
+            wait_for(lambda: not os.path.exists(runs[0]), what="the run directory removed by its own instance")
+
+
 class CrashLeftovers(unittest.TestCase, McpCalls):
     """kill -9 in the middle of work, then a start on the same state directory."""
 

@@ -322,6 +322,33 @@ describe("the workspace page shell", () => {
     }
   });
 
+  test("a browser without checkVisibility places each message as one with it", async (t) => {
+    const project = await importFixture(workspace, "hello", { fileName: "older-browser.zip" });
+    const page = await openWorkspace(browser, workspace, {
+      path: "/web/source-workspace.html?project=" + project.id, context: { permissions: ["clipboard-read", "clipboard-write"] },
+    });
+    t.after(() => page.context().close());
+    await page.addInitScript(() => delete Element.prototype.checkVisibility);
+    await page.reload();
+    await waitForText(page, "#project-title", "older-browser.zip");
+    assert.equal(await page.evaluate(() => "checkVisibility" in document.body), false);
+    const copied = "已复制。将配置添加到本机 AI 后，可以让 AI 运行工程并读取日志。";
+    const place = () => page.evaluate(() => {
+      const notice = document.querySelector("#notice");
+      return { afterEntry: notice.previousElementSibling?.id === "entry", beforeWarnings: notice.nextElementSibling?.id === "log-warnings" };
+    });
+    await page.locator("#copy-mcp").click();
+    await waitForText(page, "#notice", copied);
+    assert.deepEqual(await place(), { afterEntry: false, beforeWarnings: true }, "under the log that is on screen");
+    await page.evaluate(() => { document.querySelector("#notice").textContent = ""; });
+    await page.locator("#console .workbench-panel-toggle").click();
+    await page.locator("#copy-mcp").click();
+    await waitForText(page, "#notice", copied);
+    assert.deepEqual(await place(), { afterEntry: true, beforeWarnings: false }, "under the entry while the log is collapsed");
+    assert.equal(await page.locator("#notice").isVisible(), true);
+    noPageErrors(page);
+  });
+
   describe("the MCP configuration copy", () => {
     test("puts the local server entry on the clipboard", async (t) => {
       const page = await openWorkspace(browser, workspace, { context: { permissions: ["clipboard-read", "clipboard-write"] } });

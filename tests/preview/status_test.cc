@@ -106,6 +106,25 @@ TEST_F(RunStatus, RuntimeLogsComeFromTheTailOfTheLastTwoLogFiles) {
   EXPECT_EQ(lines.back(), "100");
 }
 
+// The engine shapes its log folder; what a link there leads to is no log
+// of the run.
+TEST_F(RunStatus, RuntimeLogsAreTheRunsOwnRegularFiles) {
+  fs::path outside = dir_.string() + "-outside";
+  fs::create_directories(outside);
+  common::atomic_write(outside / "secret.log", "secret\n", 0600);
+  common::atomic_write(dir_ / "logs" / "a.log", "from a\n");
+  fs::create_directory_symlink(outside, dir_ / "logs" / "b.log");
+  fs::create_symlink(outside / "secret.log", dir_ / "logs" / "zzzz.log");
+  EXPECT_EQ(logs(), json({"from a"}));
+
+  // Nor is a folder a link puts in place of the log folder.
+  fs::rename(dir_ / "logs", dir_ / "old-logs");
+  fs::create_directory_symlink(outside, dir_ / "logs");
+  run_.log("live");
+  EXPECT_EQ(logs(), json({"from a"}));  // the lines read before stay
+  fs::remove_all(outside);
+}
+
 TEST_F(RunStatus, AFailedRunAddsTheNewestLiveLineToItsRuntimeLines) {
   common::atomic_write(dir_ / "logs" / "a.log", "one\nlast\n");
   run_.log("last");

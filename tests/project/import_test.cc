@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,75 @@ TEST(ZipReader, ReadIntoReusesTheBufferAndShowsOnlyTheEntry) {
   EXPECT_EQ(buffer.data(), room);  // not allocated again
   EXPECT_EQ(zip.read(0, 1 << 20), std::string(70'000, 'x'));
   EXPECT_EQ(error_of([&] { zip.read_into(0, 69'999, buffer); }), "工程文件过大。");
+}
+
+// An end record of the classic form.
+std::string end_record(std::uint32_t count, std::uint32_t size, std::uint32_t offset, std::string_view comment = "") {
+  std::string out;
+  test_zip::put32(out, 0x06054b50);
+  test_zip::put32(out, 0);
+  test_zip::put16(out, count);
+  test_zip::put16(out, count);
+  test_zip::put32(out, size);
+  test_zip::put32(out, offset);
+  test_zip::put16(out, static_cast<std::uint32_t>(comment.size()));
+  out += comment;
+  return out;
+}
+
+// `archive` (as `build` makes it, without a comment) with its end record
+// replaced: `count` records of the same directory, each declaring
+// `declared` entries; the last one's comment is `comment`.
+std::string end_records(std::string archive, int count, std::uint32_t declared, std::string_view comment = "") {
+  std::size_t end = archive.size() - 22;
+  auto field = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(archive[end + at]) |
+                                      static_cast<unsigned char>(archive[end + at + 1]) << 8 |
+                                      static_cast<unsigned char>(archive[end + at + 2]) << 16 |
+                                      static_cast<unsigned char>(archive[end + at + 3]) << 24);
+  };
+  std::uint32_t size = field(12);
+  std::uint32_t offset = field(16);
+  archive.resize(end);
+  for (int i = 0; i < count; ++i) {
+    archive += end_record(declared, size, offset, i + 1 == count ? comment : std::string_view());
+  }
+  return archive;
+}
+
+// The reader reads the directory of every end record it finds, so their
+// number and the sum of their accounts are bounded before it starts.
+TEST(Unpack, BoundsTheEndRecordsAndTheSumOfTheirAccounts) {
+  std::vector<test_zip::Entry> full{file("main.lua", "x")};
+  for (int i = 1; i < 2048; ++i) full.push_back(directory("d" + std::to_string(i) + "/"));
+  std::string small = build({file("main.lua", "x")});
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string message;  // empty: accepted
+  };
+  std::vector<Case> cases;
+  cases.push_back({"2,900 end records over one 2,048-record directory", end_records(build(full), 2900, 1),
+                   "请选择有效的 Quelor 源码 ZIP。: Zip archive inconsistent"});
+  cases.push_back({"five end records", end_records(small, 5, 1), "请选择有效的 Quelor 源码 ZIP。: Zip archive inconsistent"});
+  // Each account alone is within the limit; together they are not.
+  cases.push_back({"two accounts of 1,500 entries",
+                   end_records(small, 1, 1500, end_record(1500, 46, 0)), "工程 ZIP 文件过多。"});
+  cases.push_back({"one end record", small, ""});
+  cases.push_back({"an end record inside the comment", end_records(small, 1, 1, end_record(1, 0, 0)), ""});
+  std::string whole = build(full);
+  cases.push_back({"2,048 entries and a copy of their end record in the comment",
+                   end_records(whole, 1, 2048, whole.substr(whole.size() - 22)), ""});
+  for (const Case& c : cases) {
+    auto begun = std::chrono::steady_clock::now();
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(project::unpack(c.archive)) << c.what;
+    } else {
+      EXPECT_EQ(error_of([&] { project::unpack(c.archive); }), c.message) << c.what;
+    }
+    // Generous: refused after the walk, not after the reader's many reads.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << c.what;
+  }
 }
 
 TEST(Decode, EveryByteValueAtEveryLengthRoundTrips) {

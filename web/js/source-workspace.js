@@ -122,6 +122,13 @@
   const $ = (id) => document.getElementById(id);
   const isHex32 = (value) => typeof value === "string" && /^[0-9a-f]{32}$/.test(value);
 
+  // Whether `element` is rendered; browsers without checkVisibility
+  // (Safari before 17.4) answer from its boxes, which a hidden ancestor
+  // takes away.
+  function shown(element) {
+    return typeof element.checkVisibility === "function" ? element.checkVisibility() : element.getClientRects().length > 0;
+  }
+
   // `notice` is the simulator log's status line while that log is on
   // screen. Anywhere else (no project open, a draft under review, the log
   // panel collapsed) it would be set where nobody sees it, so it stands
@@ -129,7 +136,7 @@
   // progress or success (`info`) is not shown in the error colour.
   function setNotice(text, { info = false } = {}) {
     const notice = $("notice");
-    if ($("logs").checkVisibility()) {
+    if (shown($("logs"))) {
       if (notice.nextElementSibling !== $("log-warnings")) $("log-warnings").before(notice);
     } else if (notice.previousElementSibling !== $("entry")) {
       $("entry").after(notice);
