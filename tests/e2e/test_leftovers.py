@@ -104,7 +104,11 @@ class SecondInstance(unittest.TestCase):
     def test_the_second_leaves_the_first_ones_preview_running_to_its_end(self):
         state = temp_dir(self, "qs-e2e-leftovers-")
         root = os.path.join(state, "source-workspaces")
-        with Service(state=state) as first:
+        lab = temp_dir(self, "qs-e2e-leftovers-lab-")
+        with open(os.path.join(lab, "lab.json"), "w") as f:
+            f.write("{}")
+        env = {"QUELOR_STUDIO_CLI": CLI, "QUELOR_LAB": lab}
+        with Service(state=state, env=env) as first:
             reply = request(first.port, "POST", "/api/source-workspace/import",
                             {"Origin": "http://127.0.0.1:%d" % first.port, "Content-Type": "application/zip"},
                             fixture_zip("counter"))
@@ -114,7 +118,7 @@ class SecondInstance(unittest.TestCase):
             wait_for(lambda: engine_pids(root), what="the preview's engine")
             runs = glob.glob(os.path.join(root, "run-*"))
             self.assertEqual(len(runs), 1)
-            with Service(state=state) as second:
+            with Service(state=state, env=env) as second:
                 self.assertEqual(request(second.port, "GET", "/api/health").status, 200)
                 self.assertTrue(os.path.isdir(runs[0]), "the second instance removed the first one's run")
 
