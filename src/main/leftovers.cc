@@ -60,7 +60,9 @@ common::Fd hold_state(const fs::path& state, const std::function<void()>& alone)
   if (!fd) return fd;
   if (lock(fd.get(), LOCK_EX | LOCK_NB)) alone();
   // From exclusive, or after the other instance's clean-up: it then
-  // holds the lock shared, as this one does from here on.
+  // holds the lock shared, as this one does from here on. The change from
+  // exclusive is not atomic; a start that takes the lock in between finds
+  // nothing of this instance yet, and this one waits for its clean-up.
   if (!lock(fd.get(), LOCK_SH)) fd.reset();
   return fd;
 }

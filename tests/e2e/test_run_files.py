@@ -21,7 +21,9 @@ from test_mcp import McpCalls
 # for the test to shape its log folder and let it end.
 ENGINE = """#!/bin/sh
 case "$1" in
-  --norun=1) printf QLDB > app.bin; exit 0 ;;
+  --norun=1)
+    if [ -e "$(dirname "$0")/pack-link" ]; then ln -s "$(dirname "$0")/secret.txt" app.bin; else printf QLDB > app.bin; fi
+    exit 0 ;;
   --headless) ;;
   *) exit 2 ;;
 esac
@@ -102,13 +104,17 @@ class ShapedLogFolder(unittest.TestCase, McpCalls):
         self.assertNotIn(self.secret_text.encode(), reply.body)
         return json.loads(reply.body)
 
-    def check_preview(self, kind):
+    def start(self):
         reply = request(self.service.port, "POST", "/api/source-workspace/import",
                         {"Origin": "http://127.0.0.1:%d" % self.service.port, "Content-Type": "application/zip"},
                         fixture_zip("no-ui"))
         self.assertEqual(reply.status, 200, reply.body)
         project = json.loads(reply.body)["id"]
         self.assertEqual(post(self.service, "/api/source-workspace/start", {"id": project}).status, 200)
+        return project
+
+    def check_preview(self, kind):
+        project = self.start()
         run = self.waiting_run(os.path.join(self.root, "run-*"))
         self.shape(run, kind)
         # The regular log is read; the shaped name is not.
@@ -124,6 +130,14 @@ class ShapedLogFolder(unittest.TestCase, McpCalls):
 
     def test_a_fifo_in_the_log_folder_holds_up_nothing(self):
         self.check_preview("fifo")
+
+    def test_a_link_packed_in_place_of_the_app_is_no_packed_app(self):
+        open(os.path.join(self.dir, "pack-link"), "w").close()
+        project = self.start()
+        status = {}
+        wait_for(lambda: status.update(self.status(project)) or status["phase"] != "packing", what="the pack's end")
+        self.assertEqual(status["phase"], "failed", status)
+        self.assertIn("PC 引擎打包失败，请检查模拟器日志。", status["logs"])
 
     def test_an_acceptance_report_shows_no_file_a_link_leads_to(self):
         request_id = str(uuid.uuid4())
