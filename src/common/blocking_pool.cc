@@ -1,6 +1,6 @@
 #include "common/blocking_pool.h"
 
-#include <cstdio>
+#include "common/error_line.h"
 
 namespace common {
 
@@ -50,7 +50,7 @@ void BlockingPool::worker() {
     try {
       job();
     } catch (...) {
-      std::fputs("blocking job ended with an exception\n", stderr);
+      print_error_line("blocking job ended with an exception");
     }
     job = nullptr;
     lock.lock();

@@ -1,12 +1,9 @@
 #include "default_libraries/cache.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "common/error.h"
+#include "common/error_line.h"
 #include "common/files.h"
 #include "fetch/origin.h"
 
@@ -22,15 +19,6 @@ constexpr std::size_t kMaxRecordBytes = 65536;
 
 Release read_record(const fs::path& path) {
   return Release::parse(common::read_file(path, kMaxRecordBytes));
-}
-
-// One whole line on standard error, in one write.
-void print_line(const std::string& text) {
-  try {
-    common::write_all(STDERR_FILENO, text + "\n");
-  } catch (...) {
-    // Standard error is gone; nothing else can report it.
-  }
 }
 
 // The failure in `e` as printed: message and causes joined by ": ".
@@ -171,7 +159,7 @@ std::optional<Snapshot> Cache::select_key(const std::string& key) {
   } catch (...) {
     // A pinned project whose archive is gone keeps its pin: it must not
     // silently move to another release.
-    print_line(fmt::format("默认扩展库 {} 缓存不可用，使用随包库：{}", release.version,
+    common::print_error_line(fmt::format("默认扩展库 {} 缓存不可用，使用随包库：{}", release.version,
                            describe(std::current_exception())));
     return std::nullopt;
   }
@@ -180,7 +168,7 @@ std::optional<Snapshot> Cache::select_key(const std::string& key) {
       fs::create_directories(pin.parent_path());
       atomic_write(pin, release.record());
     } catch (...) {
-      print_line(fmt::format("默认扩展库版本记录失败：{}", describe(std::current_exception())));
+      common::print_error_line(fmt::format("默认扩展库版本记录失败：{}", describe(std::current_exception())));
     }
   }
   return snapshot;
@@ -212,7 +200,7 @@ void SyncThread::run() {
       cache_->sync(&stopping_);
     } catch (...) {
       if (!stopping_) {
-        print_line(fmt::format("默认扩展库同步未完成：{}", describe(std::current_exception())));
+        common::print_error_line(fmt::format("默认扩展库同步未完成：{}", describe(std::current_exception())));
       }
     }
     try {

@@ -1,12 +1,10 @@
 #include "fetch/origin.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 
 #include "common/constants.h"
-#include "common/files.h"
+#include "common/error_line.h"
 
 namespace fetch {
 namespace {
@@ -51,13 +49,8 @@ std::string resolve_download_origin(const char* value,
 
 const std::string& download_origin() {
   static const std::string origin = resolve_download_origin(
-      std::getenv(std::string(kDownloadOriginVariable).c_str()), [](const std::string& line) {
-        try {
-          common::write_all(STDERR_FILENO, line + "\n");
-        } catch (...) {
-          // Standard error is gone; nothing else can report it.
-        }
-      });
+      std::getenv(std::string(kDownloadOriginVariable).c_str()),
+      [](const std::string& line) { common::print_error_line(line); });
   return origin;
 }
 

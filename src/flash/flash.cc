@@ -1,12 +1,12 @@
 #include "flash/flash.h"
 
-#include <iostream>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/error_line.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "common/text.h"
@@ -84,7 +84,7 @@ TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
   // A job directory may hold a transfer credential: say so when it stays.
-  if (ec) std::cerr << fmt::format("临时目录删除失败：{}：{}\n", path_.string(), ec.message()) << std::flush;
+  if (ec) common::print_error_line(fmt::format("临时目录删除失败：{}：{}", path_.string(), ec.message()));
 }
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {

@@ -20,22 +20,25 @@ LockFile Flash::lock_device() {
   LockFile file = device_lock_file(kDeviceLockName);
   const auto deadline = std::chrono::steady_clock::now() + options_.timing.lock_wait;
   while (true) {
+    // Only a session of ours whose lease was cut and whose thread has not
+    // yet let go of the port is worth waiting for. Read before the try: the
+    // thread lets go of the port and marks itself ended in one step under
+    // the state lock, so a try that fails after a session was seen ending
+    // is worth another, and one after none was seen met another holder.
+    // (Read after the try, a thread ending in between would read as one.)
+    const auto now = std::chrono::steady_clock::now();
+    bool stopping;
+    {
+      auto s = state.lock();
+      stopping = s->session && s->session->deadline <= now && s->session->running();
+    }
     int error = try_lock(file, true);
     if (error == 0) return file;
     if (error != EWOULDBLOCK) {
       throw DeviceLockError(DeviceLockError::Reason::kSystem, std::string(messages::kDeviceLockFailed),
                             {common::system_message(error)});
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    bool stopping;
-    {
-      // Only a session of ours whose lease was cut and whose thread has not
-      // yet let go of the port is worth waiting for.
-      auto s = state.lock();
-      stopping = s->session && s->session->deadline <= now && s->session->running();
-    }
-    if (!stopping) break;
+    if (!stopping || now >= deadline) break;
     std::this_thread::sleep_for(options_.timing.lock_retry);
   }
   if (state.lock()->busy) {

@@ -2,9 +2,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
-#include <iostream>
-
 #include "common/error.h"
+#include "common/error_line.h"
 
 namespace http {
 namespace detail {
@@ -34,7 +33,7 @@ Response handler_failure(std::exception_ptr error) {
     what = e.what();
   } catch (...) {
   }
-  std::cerr << "request handler failed: " << what << std::endl;
+  common::print_error_line("request handler failed: " + what);
   return http::error(500, "本机助手处理请求失败。");
 }
 

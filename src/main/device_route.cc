@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 #include <mutex>
 
 #include "common/constants.h"
+#include "common/error_line.h"
 #include "common/error.h"
 #include "common/json_owned.h"
 #include "common/random.h"
@@ -110,7 +110,7 @@ std::optional<std::string> token_for(App& app, std::string_view operation, const
 void report_abnormal(std::string_view operation, std::exception_ptr failure) {
   auto text = common::describe(failure);
   std::replace(text.begin(), text.end(), '\n', ' ');
-  std::cerr << "设备助手操作 " << operation << " 异常结束：" << text << std::endl;
+  common::print_error_line("设备助手操作 " + std::string(operation) + " 异常结束：" + text);
 }
 
 http::asio::awaitable<http::Response> run_operation(const DeviceOperation& operation, const RouteContext& context,

@@ -1,10 +1,10 @@
 // quelor-studio: the local assistant service.
 #include <csignal>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/error_line.h"
 #include "fetch/fetch.h"
 #include "main/run.h"
 
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   } catch (...) {
     auto error = common::as_error(std::current_exception());
     if (!error) error = common::Error::caused_by("助手异常退出。", std::current_exception());
-    std::cerr << error->report() << std::endl;
+    common::print_error_line(error->report());
     return 1;
   }
 }

@@ -7,11 +7,13 @@
 
 #include <future>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "common/blocking_pool.h"
 #include "common/constants.h"
 #include "common/error.h"
+#include "common/error_line.h"
 #include "default_libraries/cache.h"
 #include "design_flash/design_flash.h"
 #include "drafts/drafts.h"
@@ -114,9 +116,9 @@ void purge_resource_cache(const fs::path& root) {
   try {
     source_assets::purge(root);
   } catch (const common::Error& e) {
-    std::cerr << "资源缓存清理失败：" << e.joined() << std::endl;
+    common::print_error_line("资源缓存清理失败：" + e.joined());
   } catch (const std::exception& e) {
-    std::cerr << "资源缓存清理失败：" << e.what() << std::endl;
+    common::print_error_line(std::string("资源缓存清理失败：") + e.what());
   }
 }
 
@@ -136,7 +138,12 @@ std::optional<Args> options(const std::vector<std::string>& argv, bool launch, i
     }
     return Args{};
   }
-  auto parsed = Args::parse_from(argv, std::cout, std::cerr);
+  std::ostringstream usage_error;
+  auto parsed = Args::parse_from(argv, std::cout, usage_error);
+  if (std::string text = usage_error.str(); !text.empty()) {
+    if (text.back() == '\n') text.pop_back();
+    common::print_error_line(text);
+  }
   if (auto* code = std::get_if<int>(&parsed)) {
     exit_code = *code;
     return std::nullopt;
@@ -299,7 +306,7 @@ int run(const std::vector<std::string>& argv, bool launch) {
     // ports are served all the same.
     auto error = common::as_error(std::current_exception());
     if (!error) error = common::Error::caused_by("本机 HTTPS 异常", std::current_exception());
-    std::cerr << "本机 HTTPS 启动失败：" << error->joined() << std::endl;
+    common::print_error_line("本机 HTTPS 启动失败：" + error->joined());
   }
   // Drains and expires the serial-screen session between requests.
   WdxTicker wdx_ticker(app);

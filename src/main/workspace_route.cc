@@ -5,10 +5,10 @@
 #include <charconv>
 #include <limits>
 #include <filesystem>
-#include <iostream>
 
 #include "common/constants.h"
 #include "common/error.h"
+#include "common/error_line.h"
 #include "common/text.h"
 #include "http/offload.h"
 #include "main/assets.h"
@@ -59,9 +59,9 @@ http::Response operation_failure(std::exception_ptr failure, std::string_view ab
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      std::cerr << e.what() << std::endl;
+      common::print_error_line(e.what());
     } catch (...) {
-      std::cerr << "unknown failure" << std::endl;
+      common::print_error_line("unknown failure");
     }
   }
   return http::error(500, abnormal_message);

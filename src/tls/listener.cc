@@ -4,9 +4,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 
-#include <iostream>
-
 #include "common/error.h"
+#include "common/error_line.h"
 #include "tls/certificate.h"
 
 namespace tls {
@@ -45,7 +44,7 @@ asio::awaitable<tcp::socket> TlsListener::accept() {
     if (!listener_.is_open() || ec == asio::error::operation_aborted) {
       throw boost::system::system_error(ec);
     }
-    std::cerr << fmt::format("本机 HTTPS 接受连接失败：{}\n", ec.message()) << std::flush;
+    common::print_error_line(fmt::format("本机 HTTPS 接受连接失败：{}", ec.message()));
     asio::steady_timer pause(listener_.get_executor(), kAcceptRetry);
     co_await pause.async_wait(kTuple);
   }

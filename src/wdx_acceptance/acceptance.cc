@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <fmt/core.h>
 
 #include "common/error.h"
+#include "common/error_line.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/random.h"
@@ -223,7 +222,7 @@ void Acceptance::guarded(Task& task, void (Acceptance::*body)(Task&)) {
   } catch (const Cancelled&) {
     release(uuid);
   } catch (...) {
-    std::fprintf(stderr, "%s\n", fmt::format("WDX acceptance worker: {}", common::describe(std::current_exception())).c_str());
+    common::print_error_line(fmt::format("WDX acceptance worker: {}", common::describe(std::current_exception())));
     release(uuid);
   }
 }
@@ -281,7 +280,7 @@ void Acceptance::finish(Task& task, std::exception_ptr error) {
   try {
     save(root_, task.uuid, task.report);
   } catch (...) {
-    std::fprintf(stderr, "%s\n", fmt::format("WDX acceptance: {}", common::describe(std::current_exception())).c_str());
+    common::print_error_line(fmt::format("WDX acceptance: {}", common::describe(std::current_exception())));
   }
   release(task.uuid);
 }

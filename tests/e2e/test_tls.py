@@ -2,13 +2,15 @@
 
 import json
 import os
+import shutil
+import signal
 import socket
 import ssl
 import stat
 import subprocess
 import unittest
 
-from harness import Service, request, temp_dir, wait_for
+from harness import Service, check_sanitizers, request, temp_dir, wait_for
 
 
 def https_get(port, path, cafile, host="localhost"):
@@ -71,6 +73,51 @@ class Https(unittest.TestCase):
                 status, out, err = service.stop()
         self.assertEqual(status, 0)
         self.assertIn(f"本机 HTTPS 启动失败：无法监听本机 HTTPS 端口 {busy}: Address already in use", err)
+
+    def test_lines_printed_at_once_by_two_threads_each_leave_whole(self):
+        # The start-up thread reports the taken HTTPS port while the library
+        # sync's thread reports its failed fetch (nothing resolves in the
+        # test's network). On a packet socket every write(2) is a record of
+        # its own, so each line must arrive as exactly one record.
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        with ours, socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            busy = taken.getsockname()[1]
+            service = Service(tls_port=busy)
+            try:
+                proc = subprocess.Popen(service.args, env=service.env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=theirs)
+            finally:
+                theirs.close()
+            records = []
+            wanted = ("本机 HTTPS 启动失败：", "默认扩展库同步未完成：")
+            try:
+                ours.settimeout(90)
+                while not all(any(w in r for r in records) for w in wanted):
+                    record = ours.recv(1 << 16).decode(errors="replace")
+                    if not record:
+                        break
+                    records.append(record)
+            finally:
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(timeout=60), 0)
+                shutil.rmtree(service.tmp, ignore_errors=True)
+            ours.settimeout(0)
+            while True:
+                try:
+                    record = ours.recv(1 << 16).decode(errors="replace")
+                except BlockingIOError:
+                    break
+                if not record:
+                    break
+                records.append(record)
+        check_sanitizers("".join(records))
+        self.assertIn(f"本机 HTTPS 启动失败：无法监听本机 HTTPS 端口 {busy}: Address already in use\n", records)
+        sync = [r for r in records if r.startswith("默认扩展库同步未完成：请求 ")]
+        self.assertEqual(len(sync), 1, records)
+        for record in records:
+            self.assertTrue(record.endswith("\n") and record.count("\n") == 1, records)
 
 
 if __name__ == "__main__":

@@ -309,18 +309,25 @@ TEST_F(LogSession, CloseStopsATryAndFreesThePortAtOnce) {
 TEST_F(LogSession, ALapsedLeaseEndsTheSessionAndIsNotRevived) {
   ports(silent());
   // The lock waits exactly until the thread lets go of the port; the limit
-  // only guards against a thread that never does.
+  // only guards against a thread that never does. Tries without a pause
+  // between them: the thread then mostly ends while the lock is between a
+  // failed try and its look at the session, which must not read as a port
+  // held elsewhere.
   timing_.lock_wait = kLogPatience;
+  timing_.lock_retry = 0ms;
   service();
-  service_->logs(request());
-  // The page stops polling: cut the lease as time would.
-  service_->state.lock()->session->deadline = std::chrono::steady_clock::now();
-  // A device-writing operation right after the lapse waits for the thread.
-  EXPECT_NO_THROW(service_->lock_device());
-  json status = service_->log_status({{"token", kLogToken}});
-  EXPECT_EQ(status["running"], false);
-  EXPECT_EQ(status["status"], "设备已断开。");
-  EXPECT_LE(service_->state.lock()->session->deadline, std::chrono::steady_clock::now());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    service_->logs(request());
+    // The page stops polling: cut the lease as time would.
+    service_->state.lock()->session->deadline = std::chrono::steady_clock::now();
+    // A device-writing operation right after the lapse waits for the thread.
+    EXPECT_NO_THROW(service_->lock_device());
+    json status = service_->log_status({{"token", kLogToken}});
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["status"], "设备已断开。");
+    EXPECT_LE(service_->state.lock()->session->deadline, std::chrono::steady_clock::now());
+  }
 }
 
 TEST_F(LogSession, AReplacedSessionGetsNothingFromTheOldThread) {

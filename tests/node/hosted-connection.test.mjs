@@ -5,7 +5,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { checkLayout } from "./lib/layout.mjs";
 import { newPage } from "./lib/browser.mjs";
-import { recordRequests, SERVICE, STAND_IN, hostedSuite, openStandIn, settled } from "./hosted/harness.mjs";
+import { holdPageTime, recordRequests, SERVICE, STAND_IN, hostedSuite, openStandIn, settled } from "./hosted/harness.mjs";
 
 const VERSION = 2026120701;
 const MAC_PAGE = "https://studio.quelor.example/web/macos-assistant.html";
@@ -46,7 +46,8 @@ describe("source-import.js toward the local service", () => {
       ["a version as text", { studioSourceWorkspace: true, version: "2026120701" }, "unavailable", null],
     ];
     for (const [name, probe, state, version] of cases) {
-      const { page } = await openStandIn(suite, t);
+      const { page } = await openStandIn(suite, t, { clock: true });
+      await holdPageTime(page);
       if (probe) await page.route(SERVICE + "/api/source-workspace/probe", json(probe));
       const answer = await page.evaluate(async () => [StudioSourceImport.sameServer, await StudioSourceImport.checkSourceWorkspace(),
         StudioSourceImport.runningVersion]);
@@ -109,13 +110,14 @@ describe("source-import.js toward the local service", () => {
   });
 
   test("openProject: a tab without opener at the project's page; a service not ready closes it and offers a retry (R)", async (t) => {
-    const { page, context } = await openStandIn(suite, t);
+    const { page, context } = await openStandIn(suite, t, { clock: true });
     const id = suite.projects.counter.id;
     const [tab] = await Promise.all([context.waitForEvent("page"), page.evaluate((id) => StudioSourceImport.openProject(id), id)]);
     await tab.waitForFunction(() => document.querySelector("#project-title")?.textContent === "counter.zip");
     assert.equal(new URL(tab.url()).searchParams.get("project"), id);
     assert.equal(await tab.evaluate(() => window.opener), null);
 
+    await holdPageTime(page);
     await page.route(SERVICE + "/api/source-workspace/probe", json({ studioSourceWorkspace: true, version: 2026112311 }));
     const [blank] = await Promise.all([context.waitForEvent("page"), page.evaluate((id) => { StudioSourceImport.openProject(id); }, id)]);
     await blank.waitForEvent("close");
@@ -140,7 +142,8 @@ describe("source-import.js toward the local service", () => {
     ];
     for (const [name, platform, reason, safari, title, text, steps, link, label] of cases) {
       test(name, async (t) => {
-        const { page, context } = await openStandIn(suite, t, { init: [platformIs, platform], where: "/?manual=1" + (safari ? "&safari=1" : "") });
+        const { page, context } = await openStandIn(suite, t, { init: [platformIs, platform], where: "/?manual=1" + (safari ? "&safari=1" : ""), clock: true });
+        await holdPageTime(page);
         // Every origin the probe tries: on macOS localhost as well.
         await page.route(PROBES, reason === "outdated"
           ? json({ studioSourceWorkspace: true, version: 2026112311 }) : (route) => route.abort());
@@ -175,9 +178,11 @@ describe("source-import.js toward the local service", () => {
     }
 
     test("a list that fails after the service answered: the dialog without retry", async (t) => {
-      const { page } = await openStandIn(suite, t, { init: [platformIs, ["MacIntel", 0]] });
-      // The probe answers at once: the real one can run past the page's
-      // 3.5 s limit on a loaded machine, which reads as no service at all.
+      const { page } = await openStandIn(suite, t, { init: [platformIs, ["MacIntel", 0]], clock: true });
+      // The probe answers at once, and the page's 3.5 s limit cannot run
+      // out before the routed answer arrives: a probe past its limit reads
+      // as no service at all, whose dialog offers a retry.
+      await holdPageTime(page);
       await page.route(PROBES, json({ studioSourceWorkspace: true, version: VERSION }));
       await page.route(SERVICE + "/api/source-workspace/projects", json({ error: "无法读取本机项目。" }, 500));
       await page.getByRole("button", { name: "同步本机项目" }).click();

@@ -38,7 +38,9 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
   }
 
   // Every page a test opened is closed after it, its dock destroyed, and
-  // the next test starts with no session and a quiet screen.
+  // the next test starts with no session and a quiet screen: an answer a
+  // test left waiting (a delayed handshake after a close) is dropped, not
+  // read by the next test's session.
   const pages = [];
   function dockTest(name, fn) {
     test(name, async () => {
@@ -289,8 +291,10 @@ describe("the dock on the lab's WDX screen", { skip: isRoot ? false : "the lab p
     // What the AI tool does with the text: the copied session id, through
     // `quelor-studio --mcp`, reads the frames the dock exchanged.
     const bridged = await wdxReadFramesThroughBridge(process.env.QS_BINARY, studio.service.port, session);
+    // The session may have received more since the first read: the bridge
+    // reads what the dock had exchanged by then, and whatever came after.
     const seen = (list) => list.map((f) => [f.direction, f.hex]);
-    assert.deepEqual(seen(bridged.frames), seen(frames));
+    assert.deepEqual(seen(bridged.frames).slice(0, frames.length), seen(frames));
     await page.evaluate(() => dock.destroy());
     await waitFor(async () => (await noSession()).status === 200, "the first dock's session to close");
 

@@ -80,6 +80,14 @@ export async function openStandIn(suite, t, { where = "/?manual=1", init = null,
   return { page, context };
 }
 
+// From here the page's time moves only when the test moves it, so a limit
+// of the page (a probe's 3.5 s) cannot run out while an answer travels
+// through a loaded machine (a route of the test, a service under a
+// sanitizer). Needs openStandIn's `clock`.
+export async function holdPageTime(page) {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+}
+
 // The messages the stand-in page received, optionally only of `type`.
 export const received = (page, type) => page.evaluate((t) => standIn.received.filter((m) => !t || m.type === t), type);
 

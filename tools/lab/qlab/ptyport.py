@@ -23,6 +23,7 @@ import fcntl
 import os
 import stat
 import struct
+import termios
 import tty
 
 # Linux termios2: the master reads back the line speed the user set on the
@@ -85,6 +86,11 @@ class PtyPort:
             if e.errno == errno.EIO:
                 return b""
             raise
+
+    def discard_unread(self):
+        """Drops what the port's user has not read yet."""
+        if self.plugged:
+            termios.tcflush(self.slave, termios.TCIFLUSH)
 
     def write(self, data):
         """Writes what the port takes now; the rest is dropped, as a device's

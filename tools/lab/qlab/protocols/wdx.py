@@ -254,6 +254,7 @@ class Wdx(Protocol):
             self.received.clear()
             self.sent.clear()
             self.sent_at.clear()
+            self._quiet()
         self.faults.extend(arm_fault(fault) for fault in faults)
         if "delayMs" in request:
             value = request["delayMs"]
@@ -282,6 +283,13 @@ class Wdx(Protocol):
         except (ValueError, TypeError) as e:
             return {"ok": False, "error": "bad frame: %s" % e}
         return self.state()
+
+    def _quiet(self):
+        """Nothing of before reaches the port's next user: answers still
+        waiting for their delay or gap are dropped, and so are the bytes the
+        port holds that its user has not read."""
+        self.on_reset(False)
+        self.port.discard_unread()
 
     def state(self):
         variables = {"0x%04X" % address: hex_text(data) for address, data in sorted(self.values.items())}
