@@ -19,4 +19,4 @@ if [[ -z "${QS_BINARY:-}" ]]; then
   export QS_BINARY="$build/src/main/quelor-studio"
 fi
 cd "$root/tests/node"
-node "$root/bench/page_download.mjs" "${1:-5}"
+"$root/scripts/node" "$root/bench/page_download.mjs" "${1:-5}"

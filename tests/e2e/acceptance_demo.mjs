@@ -1,12 +1,12 @@
 // Serial-screen acceptance as an AI tool sees it, through the real MCP
 // bridge (`quelor-studio --mcp`) against a running service (scripts/run).
 // Run `npm ci --prefix tests/node` once, then
-//   node tests/e2e/acceptance_demo.mjs
+//   scripts/node tests/e2e/acceptance_demo.mjs
 // or, with the service started on the lab's acceptance rig
 //   scripts/run --wdx-flash-port /dev/cu.wchusbserial5a3c0222d1 \
 //     --wdx-test-port /dev/cu.wchusbserial5a3c0222d3 --wdx-board vyx6207
 // the hardware walk:
-//   node tests/e2e/acceptance_demo.mjs --hardware
+//   scripts/node tests/e2e/acceptance_demo.mjs --hardware
 // QS_BINARY names another executable, QS_PORT another service port,
 // QS_STATE the service's state directory (only to print where the reports
 // lie; by default read from the process serving QS_PORT, which may run

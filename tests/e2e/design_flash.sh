@@ -152,7 +152,7 @@ echo "4. one byte appended to script.bin, jobs again: ${reply##*$'\n'} $(echo "$
 
 if [[ -d "$repo/tests/node/node_modules/@modelcontextprotocol" ]]; then
   echo "5. the same bundle through the MCP client:"
-  QS_PORT=$main_port QS_FLASH_PORT=$port node "$repo/tests/node/mcp_design_demo.mjs" "$work/design.zip" | sed 's/^/   /'
+  QS_PORT=$main_port QS_FLASH_PORT=$port "$repo/scripts/node" "$repo/tests/node/mcp_design_demo.mjs" "$work/design.zip" | sed 's/^/   /'
 else
-  echo "5. for the MCP half: npm ci --prefix tests/node, then node tests/node/mcp_design_demo.mjs"
+  echo "5. for the MCP half: npm ci --prefix tests/node, then scripts/node tests/node/mcp_design_demo.mjs"
 fi

@@ -43,7 +43,9 @@ def post(port, path, body):
 
 class PlantedLeftovers(unittest.TestCase):
     def test_the_names_the_service_makes_go_and_every_other_name_stays(self):
-        state = temp_dir(self, "qs-e2e-leftovers-")
+        # One level down: the service keeps its device locks beside the
+        # state directory.
+        state = os.path.join(temp_dir(self, "qs-e2e-leftovers-"), "state")
         outside = temp_dir(self, "qs-e2e-leftovers-outside-")
         root = os.path.join(state, "source-workspaces")
         reports = os.path.join(root, ".wdx-acceptance")
@@ -141,7 +143,9 @@ class CrashLeftovers(unittest.TestCase, McpCalls):
     """kill -9 in the middle of work, then a start on the same state directory."""
 
     def setUp(self):
-        self.state = temp_dir(self, "qs-e2e-leftovers-")
+        # One level down: a flash job's device lock lands beside the state
+        # directory.
+        self.state = os.path.join(temp_dir(self, "qs-e2e-leftovers-"), "state")
         self.root = os.path.join(self.state, "source-workspaces")
         self.lab = temp_dir(self, "qs-e2e-leftovers-lab-")
         with open(os.path.join(self.lab, "lab.json"), "w") as f:

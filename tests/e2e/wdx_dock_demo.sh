@@ -17,4 +17,4 @@ fi
 cmake --build "$build" --target quelor-studio -- -j3 >/dev/null
 out="$repo/build/demo/wdx-dock"
 mkdir -p "$out"
-QS_BINARY="$build/src/main/quelor-studio" node "$repo/tests/e2e/wdx_dock_demo.mjs" "$out"
+QS_BINARY="$build/src/main/quelor-studio" "$repo/scripts/node" "$repo/tests/e2e/wdx_dock_demo.mjs" "$out"

@@ -1,6 +1,6 @@
 // Walks through the MCP bridge against a running service (scripts/run):
 // an AI tool's view of it, step by step. Run `npm ci --prefix tests/node`
-// once, then `node tests/node/mcp_demo.mjs`. QS_BINARY names another
+// once, then `scripts/node tests/node/mcp_demo.mjs`. QS_BINARY names another
 // executable, QS_PORT another service port.
 import http from 'node:http';
 import path from 'node:path';

@@ -2,7 +2,7 @@
 // lab (scripts/run): prepare_design_flash with a bundle on disk, then
 // start_project_flash with the artifact, followed by get_flash_job until
 // the job ends. Run `npm ci --prefix tests/node` once, then
-// `node tests/node/mcp_design_demo.mjs [bundle.zip]` (without a bundle the
+// `scripts/node tests/node/mcp_design_demo.mjs [bundle.zip]` (without a bundle the
 // bundle maker's demo design is written to a temporary file). QS_BINARY
 // names another executable, QS_PORT another service port, QS_FLASH_PORT a
 // serial port (else the service's recommended one).

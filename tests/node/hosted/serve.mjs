@@ -21,7 +21,7 @@
 // long), noManifest, and revision (the revision served in place of the
 // project's own, such as one outside visible ASCII).
 //
-//   node tests/node/hosted/serve.mjs [--port 19066] [--service-port 19065]
+//   scripts/node tests/node/hosted/serve.mjs [--port 19066] [--service-port 19065]
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import path from "node:path";

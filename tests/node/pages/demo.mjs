@@ -3,7 +3,7 @@
 // counter, a click on its button, the log controls, a failed check, a
 // draft under review and applied, and the MCP configuration copy.
 //
-//   node tests/node/pages/demo.mjs [--port 18765] [--out DIR]
+//   scripts/node tests/node/pages/demo.mjs [--port 18765] [--out DIR]
 import { chromium } from "playwright-core";
 import { mkdtemp, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";

@@ -1,12 +1,12 @@
 // Walks the device and hosted pages headless and prints one screenshot per
 // step. The hosted walk needs the service on 19065 (scripts/run --port
-// 19065) and the stand-in of the hosted Studio (node tests/node/hosted/
+// 19065) and the stand-in of the hosted Studio (scripts/node tests/node/hosted/
 // serve.mjs, or --serve to start it here): the stand-in lists the local
 // projects, opens its cloud project in a workspace tab that imports the
 // resources and runs it, and shows the workspace in its frame, whose
 // "下载" button opens the download dialog.
 //
-//   node tests/node/pages/demo_devices.mjs [--walk hosted] [--serve] [--out DIR]
+//   scripts/node tests/node/pages/demo_devices.mjs [--walk hosted] [--serve] [--out DIR]
 import { chromium } from "playwright-core";
 import { mkdtemp } from "node:fs/promises";
 import { tmpdir } from "node:os";
