@@ -104,7 +104,7 @@ class SecondInstance(unittest.TestCase):
     """Two instances on one state directory, on ports of their own."""
 
     def test_the_second_leaves_the_first_ones_preview_running_to_its_end(self):
-        state = temp_dir(self, "qs-e2e-leftovers-")
+        state = os.path.join(temp_dir(self, "qs-e2e-leftovers-"), "state")
         root = os.path.join(state, "source-workspaces")
         lab = temp_dir(self, "qs-e2e-leftovers-lab-")
         with open(os.path.join(lab, "lab.json"), "w") as f:
