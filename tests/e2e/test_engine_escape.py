@@ -371,7 +371,8 @@ class OrdinaryProjects(OutsideAndService):
         self.assertIn("I/user.print after", bodies)
 
         # 64 MiB unpacked, as much as import admits: it packs and runs.
-        main = b'PROJECT = "big"\nVERSION = "1.0.0"\nprint("big", io.fileSize("/luadb/big.bin"))\n'
+        main = (b'PROJECT = "big"\nVERSION = "1.0.0"\nlocal sys = require("sys")\n'
+                b'print("big", io.fileSize("/luadb/big.bin"))\nsys.run()\n')
         big = (64 << 20) - len(main)
         project, refusal = self.preview(plain_zip({"main.lua": main, "big.bin": bytes(big)}))
         self.assertIsNone(refusal)
