@@ -380,7 +380,10 @@ bool write_file(const std::string& path, const std::string& bytes) {
 
 int on_panic(lua_State* L) {
   const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "?";
-  log_text('E', "engine", std::string("unprotected Lua error: ") + message);
+  try {
+    log_text('E', "engine", std::string("unprotected Lua error: ") + message);
+  } catch (...) {
+  }
   std::_Exit(1);
 }
 
