@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -123,6 +124,20 @@ process::Command engine_command(const Run& run, const fs::path& engine, const fs
   return command;
 }
 
+// The packing step writes one image of app/: its file-size limit covers
+// every file there with its name, room for a header per file and for the
+// image's own, and is never below the box's usual limit.
+rlim_t image_limit(const fs::path& app) {
+  std::uintmax_t total = std::uintmax_t{1} << 20;
+  std::error_code ec;
+  for (fs::directory_iterator it(app, ec), end; !ec && it != end; it.increment(ec)) {
+    std::uintmax_t size = it->file_size(ec);
+    if (ec) break;
+    total += size + it->path().filename().native().size() + 64;
+  }
+  return std::max<rlim_t>(process::kFileSizeLimit, total);
+}
+
 }  // namespace
 
 std::uint16_t free_port() {
@@ -166,9 +181,10 @@ void execute(Run& run, const std::string& archive, const fs::path& engine, const
 
   auto stop = [&run] { return run.stop_requested(); };
   auto line = [&run](std::string_view text) { run.log(std::string(text)); };
-  auto packed = process::run(
-      engine_command(run, engine, libs, {"--norun=1", "--dep_strip=0", "--dump_luadb=app.bin", "app/"}, std::nullopt),
-      run.timing.packing_limit, stop, line);
+  auto packing =
+      engine_command(run, engine, libs, {"--norun=1", "--dep_strip=0", "--dump_luadb=app.bin", "app/"}, std::nullopt);
+  packing.confinement->file_size_limit = image_limit(work / "app");
+  auto packed = process::run(packing, run.timing.packing_limit, stop, line);
   if (run.stop_requested()) return;
   std::error_code ec;
   // The engine wrote the folder: a link named app.bin is no packed app.

@@ -178,7 +178,7 @@ int landlock_abi() {
 }
 
 Confiner::Confiner(const Confinement& confinement, const fs::path& program) {
-  limits_.push_back({RLIMIT_FSIZE, capped(RLIMIT_FSIZE, kFileSizeLimit)});
+  limits_.push_back({RLIMIT_FSIZE, capped(RLIMIT_FSIZE, confinement.file_size_limit)});
   limits_.push_back({RLIMIT_NOFILE, capped(RLIMIT_NOFILE, kOpenFilesLimit)});
   if (kLimitAddressSpace) limits_.push_back({RLIMIT_AS, capped(RLIMIT_AS, kAddressSpaceLimit)});
 

@@ -43,6 +43,8 @@ struct Confinement {
   std::vector<std::filesystem::path> readable;
   // The one TCP port it may bind; absent: none.
   std::optional<std::uint16_t> listen_port;
+  // The largest file it may write (RLIMIT_FSIZE).
+  rlim_t file_size_limit = kFileSizeLimit;
 };
 
 // The Landlock ABI version of the running kernel; 0 when it has none (not

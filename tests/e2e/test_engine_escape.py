@@ -285,5 +285,101 @@ class TheProjectsLog(OutsideAndService):
         self.assertEqual(self.page("stop", {"id": project})[0], 200)
 
 
+def plain_zip(files):
+    """A ZIP of `files` (name -> bytes), deflated."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files.items():
+            z.writestr(name, data)
+    return out.getvalue()
+
+
+class OrdinaryProjects(OutsideAndService):
+    """Projects that once ended with a signal or could not run: each runs
+    as a preview to the end a project of its kind should have."""
+
+    def assert_no_signal(self, logs):
+        self.assertEqual([line for line in logs if "signal" in line.lower()], [], logs)
+
+    def test_large_output_and_full_files_end_as_lua_says(self):
+        rows = {
+            "a large string printed and logged": (
+                "local a = string.rep('x', 250 * 2^20); local b = a .. '!'; print(a)\nlog.info('t', a)\n"
+                "print('done')", "finished", ["I/user.print done"]),
+            "io.write of a large string": (
+                "io.write(string.rep('x', 250 * 2^20))\nprint('done')", "finished", ["I/user.print done"]),
+            "files past the disk budget": (
+                "local s = string.rep('x', 60 << 20)\n"
+                "for i = 1, 40 do local f = assert(io.open('f' .. i, 'w')) assert(f:write(s)) f:close() end",
+                "failed", ["disk budget", "E/user.sys main.lua:5: No space left on device"]),
+            "a file past the size limit": (
+                "local f = io.open('big', 'w')\nassert(f:write(string.rep('x', 65 << 20)))",
+                "failed", ["E/user.sys main.lua:5: File too large"]),
+        }
+        for i, (name, (body, phase, texts)) in enumerate(rows.items()):
+            with self.subTest(row=name):
+                project, refusal = self.preview(project_zip(f"ordinary{i}", body))
+                self.assertIsNone(refusal)
+                status = self.final_status(project)
+                self.assertEqual(status["phase"], phase, status["logs"][-5:])
+                self.assert_no_signal(status["logs"])
+                for text in texts:
+                    self.assertTrue(any(text in line for line in status["logs"]), (text, status["logs"][-5:]))
+                self.assertLessEqual(max(len(line.encode()) for line in status["logs"]), 16384)
+
+    def test_a_chatty_project_runs_on_past_256_mib_of_log(self):
+        body = ("sys.taskInit(function()\n  local s, i = string.rep('x', 200), 0\n"
+                "  while true do for k = 1, 2000 do i = i + 1; log.info('chatty', i, s) end; sys.wait(1) end\nend)")
+        project, refusal = self.preview(project_zip("chatty", body))
+        self.assertIsNone(refusal)
+        chatty = re.compile(r"I/user\.chatty (\d+) x{200}$")
+        seen = {}
+
+        def logged_256_mib():
+            status, reply = self.page("status", {"id": project, "screenshot": False})
+            self.assertEqual(status, 200, reply)
+            self.assertNotIn(reply["phase"], ("failed", "finished", "stopped"), reply["logs"][-5:])
+            numbers = [int(m.group(1)) for m in map(chatty.search, reply["logs"]) if m]
+            if not numbers:
+                return False
+            line = next(line for line in reversed(reply["logs"]) if chatty.search(line))
+            seen.update(latest=numbers[-1], line_bytes=len(line) + 1)
+            return numbers[-1] * seen["line_bytes"] >= 256 << 20
+        wait_for(logged_256_mib, timeout=1200, what="256 MiB of log")
+        first = seen["latest"]
+        # Still running, and the status follows its latest lines.
+        wait_for(lambda: logged_256_mib() and seen["latest"] > first, timeout=120, what="newer lines")
+        self.assertEqual(self.page("stop", {"id": project})[0], 200)
+
+    def test_device_paths_and_a_project_at_the_import_limit(self):
+        logo = b"\x89PNG" + bytes(96)
+        device = project_zip("device", "local function size(p) local f = assert(io.open(p, 'rb')) "
+                                       "local n = #f:read('a') f:close() return n end\n"
+                                       "print('sizes', size('/sd/img/logo.png'), size('/luadb/data.txt'))\n"
+                                       "print('passwd', io.open('/etc/passwd'))\nprint('after')")
+        with zipfile.ZipFile(io.BytesIO(device)) as z:
+            files = {name: z.read(name) for name in z.namelist()}
+        files.update({"resources/sd/img/logo.png": logo, "data.txt": b"hello\nworld\n"})
+        project, refusal = self.preview(plain_zip(files))
+        self.assertIsNone(refusal)
+        status = self.final_status(project)
+        self.assertEqual(status["phase"], "finished", status["logs"][-5:])
+        bodies = [line.split("] ", 1)[-1] for line in status["logs"]]
+        self.assertIn("I/user.print sizes 100 12", bodies)
+        self.assertTrue(any(b.startswith("I/user.print passwd nil path '/etc/passwd' refused: ") and b.endswith(" 13")
+                            for b in bodies), bodies)
+        self.assertIn("I/user.print after", bodies)
+
+        # 64 MiB unpacked, as much as import admits: it packs and runs.
+        main = (b'PROJECT = "big"\nVERSION = "1.0.0"\nlocal sys = require("sys")\n'
+                b'print("big", io.fileSize("/luadb/big.bin"))\nsys.run()\n')
+        big = (64 << 20) - len(main)
+        project, refusal = self.preview(plain_zip({"main.lua": main, "big.bin": bytes(big)}))
+        self.assertIsNone(refusal)
+        status = self.final_status(project)
+        self.assertEqual(status["phase"], "finished", status["logs"][-5:])
+        self.assertTrue(any(line.endswith(f"I/user.print big {big}") for line in status["logs"]), status["logs"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -12,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import zlib
 
@@ -21,6 +23,12 @@ ENGINE = os.environ.get("QS_ENGINE", "")
 LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]\[\d{8}\.\d{3}\] [DIWE]/\S+ ")
 PCF2PNG = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "engine", "pcf2png.py")
 PACK = ["--norun=1", "--dep_strip=0", "--dump_luadb=app.bin", "app/"]
+BOX_FILE_SIZE = 64 << 20  # the file-size limit of the service's box
+
+
+def box_file_size():
+    """In the child before exec: the box's file-size limit."""
+    resource.setrlimit(resource.RLIMIT_FSIZE, (BOX_FILE_SIZE, BOX_FILE_SIZE))
 
 
 def lua_bytes(data):
@@ -72,18 +80,19 @@ class Engine(unittest.TestCase):
         result = self.run_engine(PACK)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
-    def headless(self, port=None, env=None):
+    def headless(self, port=None, env=None, text=True, boxed=False):
         self.port = port or free_port()
         proc = subprocess.Popen([ENGINE, "--headless", "--log-dir=logs", f"--agent-ctl=127.0.0.1:{self.port}",
                                  "--ldb=app.bin"], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                text=True, env={**os.environ, **(env or {})})
+                                text=text, env={**os.environ, **(env or {})},
+                                preexec_fn=box_file_size if boxed else None)
         self.procs.append(proc)
         return proc
 
-    def ended(self, code=0, timeout=60):
+    def ended(self, code=0, timeout=60, boxed=False):
         """Runs the packed app headless to its end: its output, once the
         exit code is `code`."""
-        proc = self.headless()
+        proc = self.headless(boxed=boxed)
         out, _ = proc.communicate(timeout=timeout)
         self.assertEqual(proc.returncode, code, out[-2000:])
         return out
@@ -142,7 +151,7 @@ class Engine(unittest.TestCase):
         self.assertIn("I/user.print p 2", bodies)
         self.assertIn('I/user.studio_state {"count":1}', bodies)
         (log,) = os.listdir(os.path.join(self.dir, "logs"))
-        self.assertRegex(log, r"^quelor-\d{8}-\d{6}-\d+\.log$")
+        self.assertRegex(log, r"^quelor-\d{8}-\d{6}-\d+-000001\.log$")
         with open(os.path.join(self.dir, "logs", log)) as f:
             self.assertEqual(f.read().splitlines(), lines)
 
@@ -243,8 +252,9 @@ class Engine(unittest.TestCase):
             self.assertIn("I/user.print " + text, out)
 
     def test_the_sandbox_refuses_every_way_out(self):
-        # Each row must raise a Lua error; beside the work directory sit a
-        # canary and a secret, and a link inside points at each.
+        # Each row must fail (a file function's nil is asserted); beside the
+        # work directory sit a canary and a secret, and links inside point
+        # at each.
         top = os.path.dirname(self.dir)
         canary, secret = os.path.join(top, "canary"), os.path.join(top, "secret")
         with open(canary, "w") as f:
@@ -255,6 +265,7 @@ class Engine(unittest.TestCase):
         os.symlink("../canary", os.path.join(self.dir, "up-link"))
         os.symlink("..", os.path.join(self.dir, "top"))
         os.symlink("/proc/self/fd/1", os.path.join(self.dir, "magic"))
+        os.symlink("..", os.path.join(self.dir, "sd"))
         compiled = subprocess.run(["luac5.4", "-o", "-", "-"], input=b"return 1", capture_output=True, check=True)
         mutated = bytearray(compiled.stdout)
         mutated[len(mutated) // 2] ^= 0x5A
@@ -275,23 +286,29 @@ class Engine(unittest.TestCase):
             "os.getenv": "os.getenv('HOME')",
             "os.tmpname": "os.tmpname()",
             "dofile": "dofile(SECRET)",
-            "io.open absolute": "io.open(SECRET)",
-            "io.open ..": "io.open('../canary', 'w')",
-            "io.open a/../..": "io.open('x/../../canary', 'w')",
-            "io.open absolute link": "io.open('abs-link', 'a')",
-            "io.open relative link": "io.open('up-link', 'a')",
-            "io.open linked directory": "io.open('top/secret')",
-            "io.open a link into /proc": "io.open('magic', 'w')",
-            "io.open the log directory": "io.open('logs/forged.log', 'w')",
+            "io.open absolute": "assert(io.open(SECRET))",
+            "io.open /etc/passwd": "assert(io.open('/etc/passwd'))",
+            "io.open ..": "assert(io.open('../canary', 'w'))",
+            "io.open a/../..": "assert(io.open('x/../../canary', 'w'))",
+            "io.open /sd/../..": "assert(io.open('/sd/../../canary', 'w'))",
+            "io.open /sd/ linked out": "assert(io.open('/sd/canary', 'a'))",
+            "io.open /luadb/..": "assert(io.open('/luadb/../../canary'))",
+            "io.open /luadb/ to write": "assert(io.open('/luadb/main.lua', 'w'))",
+            "io.open absolute link": "assert(io.open('abs-link', 'a'))",
+            "io.open relative link": "assert(io.open('up-link', 'a'))",
+            "io.open linked directory": "assert(io.open('top/secret'))",
+            "io.open a link into /proc": "assert(io.open('magic', 'w'))",
+            "io.open the log directory": "assert(io.open('logs/forged.log', 'w'))",
             "io.lines absolute": "for l in io.lines(SECRET) do print(l) end",
             "io.input ..": "io.input('../secret')",
             "io.output link": "io.output('up-link')",
-            "io.fileSize absolute": "io.fileSize(SECRET)",
-            "os.remove outside": "os.remove('../canary')",
-            "os.remove through a link": "os.remove('top/canary')",
-            "os.rename outside": "os.rename('../canary', 'mine')",
-            "os.rename into the outside": "local f = io.open('mine', 'w') f:close() os.rename('mine', 'top/canary')",
-            "os.rename the log directory": "os.rename('logs', 'old-logs')",
+            "io.fileSize absolute": "if io.fileSize(SECRET) == 0 then error('nothing seen') end",
+            "os.remove outside": "assert(os.remove('../canary'))",
+            "os.remove through a link": "assert(os.remove('top/canary'))",
+            "os.remove /luadb/": "assert(os.remove('/luadb/main.lua'))",
+            "os.rename outside": "assert(os.rename('../canary', 'mine'))",
+            "os.rename into the outside": "local f = io.open('mine', 'w') f:close() assert(os.rename('mine', 'top/canary'))",
+            "os.rename the log directory": "assert(os.rename('logs', 'old-logs'))",
         }
         main = f"CANARY, SECRET = {lua_bytes(canary.encode())}, {lua_bytes(secret.encode())}\n"
         for name, code in rows.items():
@@ -308,6 +325,156 @@ class Engine(unittest.TestCase):
             self.assertEqual(f.read(), "canary")
         self.assertEqual(sorted(os.listdir(top)), ["canary", "secret", "work"])
         self.assertEqual(len(os.listdir(os.path.join(self.dir, "logs"))), 1)
+
+    def test_device_paths_reach_the_runs_resources_and_the_packed_files(self):
+        for folder, name, data in (("sd/img", "logo.png", b"\x89PNG" + bytes(96)), ("little_flash", "cfg.txt", b"abc")):
+            os.makedirs(os.path.join(self.dir, folder), exist_ok=True)
+            with open(os.path.join(self.dir, folder, name), "wb") as f:
+                f.write(data)
+        self.packed("local function size(p) local f = assert(io.open(p, 'rb')) local n = #f:read('a') f:close() return n end\n"
+                    "print('sizes', size('/sd/img/logo.png'), size('/little_flash/cfg.txt'), size('/luadb/data.txt'),"
+                    " io.fileSize('/sd/img/logo.png'), io.fileSize('/luadb/data.txt'), io.fileSize('/luadb/none'))\n"
+                    "local f = assert(io.open('/sd/new.txt', 'w')) f:write('12345') f:close()\n"
+                    "print('written', io.fileSize('sd/new.txt'), os.rename('/sd/new.txt', '/little_flash/moved.txt'),"
+                    " os.remove('/little_flash/moved.txt'))\n"
+                    "local d = assert(io.open('/luadb/data.txt')) d:seek('set', 6)\n"
+                    "print('packed', d:read('l'), d:seek('end'), d:write('x') == nil)\n"
+                    "print('missing', select(3, io.open('/luadb/none')))\n"
+                    "for _, p in ipairs({'/etc/passwd', '/sd/../../x', '/luadb/main.lua'}) do\n"
+                    "  local ok, a, b, c = pcall(io.open, p, p == '/luadb/main.lua' and 'w' or 'r')\n"
+                    "  print('open', ok, a, b, c)\n"
+                    "  print('remove', pcall(os.remove, p))\n"
+                    "  print('rename', pcall(os.rename, 'none', p))\n"
+                    "end\n"
+                    "print('after')\n",
+                    **{"data.txt": "hello\nworld\n"})
+        out = self.ended()
+        self.assertIn("I/user.print sizes 100 3 12 100 12 0", out)
+        self.assertIn("I/user.print written 5 true true", out)
+        self.assertIn("I/user.print packed world 12 true", out)
+        self.assertIn("I/user.print missing 2", out)
+        for path, why in (("/etc/passwd", "absolute path outside"), ("/sd/../../x", '".." in path'),
+                          ("/luadb/main.lua", "read-only")):
+            for call in ("open true nil", "remove true nil", "rename true nil"):
+                self.assertRegex(out, "I/user.print " + re.escape(f"{call} path '{path}' refused: ") + ".*" +
+                                 re.escape(why) + ".* 13\n")
+        self.assertIn("I/user.print after", out)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "little_flash", "moved.txt")))
+
+    def test_a_chatty_project_keeps_running_past_the_file_size_limit(self):
+        # 200-byte payloads for ever, under the box's file-size limit: the
+        # engine's own log turns over, and the run goes on.
+        self.packed("local sys = require('sys')\nsys.taskInit(function()\n"
+                    "  local s, i = string.rep('x', 200), 0\n"
+                    "  while true do for k = 1, 2000 do i = i + 1; log.info('chatty', i, s) end; sys.wait(1) end\n"
+                    "end)\nsys.run()\n")
+        proc = self.headless(text=False, boxed=True)
+        logged, tail = 0, b""
+        while logged < BOX_FILE_SIZE + (16 << 20):
+            chunk = proc.stdout.read1(1 << 20)
+            if not chunk:
+                self.fail(f"the engine ended after {logged} bytes: {proc.wait()}")
+            logged += len(chunk)
+            tail = (tail + chunk)[-4096:]
+        self.assertIsNone(proc.poll())
+        latest = int(re.findall(rb"I/user\.chatty (\d+) x{200}\n", tail)[-1])
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0)
+        logs = os.path.join(self.dir, "logs")
+        names = os.listdir(logs)
+        self.assertLessEqual(len(names), 4, names)
+        numbers = []
+        for name in names:
+            self.assertRegex(name, r"^quelor-\d{8}-\d{6}-\d+-\d{6}\.log$")
+            self.assertLessEqual(os.path.getsize(os.path.join(logs, name)), 8 << 20)
+            numbers.append(int(name[-10:-4]))
+        self.assertGreaterEqual(max(numbers), 9)
+        # Name order is the order of the lines, and the newest holds the latest.
+        last_numbers = []
+        for name in sorted(names):
+            with open(os.path.join(logs, name), "rb") as f:
+                found = re.findall(rb"I/user\.chatty (\d+) ", f.read())
+            last_numbers.append((int(found[0]), int(found[-1])))
+        for earlier, later in zip(last_numbers, last_numbers[1:]):
+            self.assertEqual(earlier[1] + 1, later[0])
+        self.assertGreaterEqual(last_numbers[-1][1], latest)
+
+    def test_writes_past_a_limit_fail_as_lua_says(self):
+        cases = {
+            # A file past the box's file-size limit: nil, message, EFBIG.
+            "file size": ("local f = io.open('big', 'w')\n"
+                          "print('write', f:write(string.rep('x', 65 << 20)))\n"
+                          "print('close', f:close(), io.fileSize('big'))\n",
+                          0, ["I/user.print write nil File too large 27", f"I/user.print close true {BOX_FILE_SIZE}"]),
+            # The run's disk budget: 40 files of 60 MiB stop at 512 MiB.
+            "disk budget": ("local s = string.rep('x', 60 << 20)\n"
+                            "for i = 1, 40 do local f = assert(io.open('f' .. i, 'w')) assert(f:write(s)) f:close() "
+                            "print('file', i) end\n",
+                            1, ["I/user.print file 8", "W/user.sys the run's disk budget of 512 MiB",
+                                "E/user.sys main.lua:2: No space left on device"]),
+            # Emptying or removing a file gives its space back.
+            "a file written again": ("local s = string.rep('x', 60 << 20)\n"
+                                     "for i = 1, 10 do local f = assert(io.open('again', 'w')) assert(f:write(s)) "
+                                     "assert(f:close()) end\n"
+                                     "for i = 1, 9 do local f = assert(io.open('gone', 'w')) assert(f:write(s)) "
+                                     "assert(f:close()) assert(os.remove('gone')) end\n"
+                                     "print('rewritten', io.fileSize('again'))\n",
+                                     0, [f"I/user.print rewritten {60 << 20}"]),
+        }
+        for name, (main, code, expected) in cases.items():
+            with self.subTest(case=name):
+                for entry in os.listdir(self.dir):
+                    if entry not in ("app",):
+                        path = os.path.join(self.dir, entry)
+                        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+                self.packed(main)
+                out = self.ended(code, timeout=600, boxed=True)
+                for text in expected:
+                    self.assertIn(text, out)
+                if name == "disk budget":
+                    self.assertNotIn("I/user.print file 9", out)
+                    written = sum(os.path.getsize(os.path.join(self.dir, f"f{i}"))
+                                  for i in range(1, 41) if os.path.exists(os.path.join(self.dir, f"f{i}")))
+                    self.assertEqual(written, 512 << 20)
+
+    def test_large_strings_make_bounded_lines(self):
+        # A 250 MiB string printed and logged: each line cut at 16,384
+        # bytes before it is copied; io.write of it: 4,096-byte lines, each
+        # byte looked at once.
+        self.packed("local a = string.rep('x', 250 * 2^20); local b = a .. '!'; print(a)\n"
+                    "log.info('t', a)\na, b = nil, nil\ncollectgarbage()\n"
+                    "io.write(string.rep('x', 250 * 2^20))\nprint('end')\n")
+        proc = self.headless(text=False)
+        # Each 4 KiB line used to erase from the front of the rest: ages.
+        watchdog = threading.Timer(300, proc.kill)
+        watchdog.start()
+        self.addCleanup(watchdog.cancel)
+        chunks, longest, count = 0, 0, 0
+        for line in proc.stdout:
+            longest = max(longest, len(line) - 1)
+            if line.endswith(b"I/user.print " + b"x" * 4096 + b"\n"):
+                chunks += 1
+            elif b"x" * 100 in line:
+                count += 1
+                self.assertEqual(len(line) - 1, 16384, line[:120])
+            if line.endswith(b"I/user.print end\n"):
+                break
+        proc.communicate(timeout=600)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(chunks, 250 * 256)
+        self.assertEqual(count, 2)
+        self.assertLessEqual(longest, 16384)
+
+    def test_packing_past_the_file_size_limit_says_why(self):
+        self.write("main.lua", "print('x')\n")
+        with open(os.path.join(self.dir, "app", "big.bin"), "wb") as f:
+            f.truncate(BOX_FILE_SIZE)
+        result = subprocess.run([ENGINE, *PACK], cwd=self.dir, capture_output=True, text=True, timeout=600,
+                                preexec_fn=box_file_size)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("E/pack cannot write app.bin: File too large", result.stdout)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["app"])
 
     def test_project_output_cannot_pass_for_an_engine_line(self):
         forged = "[2030-01-01 00:00:00.000][00000001.000] I/engine 1 headless agent 127.0.0.1:1"

@@ -71,7 +71,11 @@ bool Agent::start(std::uint16_t port) {
       ::listen(listener_, 16) != 0) {
     return false;
   }
-  acceptor_ = std::thread([this] { accept_loop(); });
+  try {
+    acceptor_ = std::thread([this] { accept_loop(); });
+  } catch (...) {
+    return false;
+  }
   return true;
 }
 
@@ -96,7 +100,12 @@ void Agent::accept_loop() {
     }
     try {
       std::thread([this, client] {
-        serve(client);
+        try {
+          serve(client);
+        } catch (...) {
+          // No memory for an answer: the connection closes unanswered.
+          ::close(client);
+        }
         std::lock_guard guard(lock_);
         --clients_;
         ended_.notify_all();

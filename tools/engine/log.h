@@ -1,14 +1,20 @@
 // The engine's output lines: "[date time][uptime] L/tag text", each to
 // standard output (flushed per line) and, unless switched off, to the run's
-// log file. Safe from any thread.
+// log files. A line holds at most kMaxLineBytes (its text is cut before it
+// is copied). Safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace engine {
 
-// Opens logs/quelor-<stamp>-<pid>.log under `dir` when `to_file`.
+inline constexpr std::size_t kMaxLineBytes = 16384;  // a line without its line break
+
+// When `to_file`, the run's lines go to `dir`/quelor-<stamp>-<pid>-<n>.log,
+// n = 000001, 000002, ...: a file ends before 8 MiB and the next begins;
+// only the newest four stay. Name order is the order of the lines.
 void open_log(const std::string& dir, bool to_file);
 void close_log();
 

@@ -96,10 +96,7 @@ int headless(const std::string& logs, std::uint16_t port, const std::string& ima
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+int run(const std::vector<std::string>& args) {
   Switches switches;
   if (!read_switches(switches)) {
     std::fputs("quelor-lua: QUELOR_ENGINE_LAB is not a valid switch file\n", stderr);
@@ -121,4 +118,22 @@ int main(int argc, char** argv) {
     return headless("logs", static_cast<std::uint16_t>(port), "app.bin", switches);
   }
   return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write past the file-size limit fails with EFBIG (a Lua error, or nil
+  // and a message) instead of ending the engine.
+  ::signal(SIGXFSZ, SIG_IGN);
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    // Out of memory outside the Lua state (reading a large app.bin).
+    try {
+      engine::log_line('E', "engine", e.what());
+    } catch (...) {
+    }
+    return 1;
+  }
 }

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -21,6 +23,7 @@ extern "C" {
 
 #include "agent.h"
 #include "failure.h"
+#include "guard.h"
 #include "json_lib.h"
 #include "log.h"
 #include "memory.h"
@@ -169,12 +172,14 @@ int l_log(lua_State* L) {
   lua_pushfstring(L, "user.%s", tag);
   lua_replace(L, 1);
   std::string_view text = joined_args(L, 2);
-  log_text(Level, lua_tostring(L, 1), text);
+  const char* full_tag = lua_tostring(L, 1);
+  guarded(L, [&] { log_text(Level, full_tag, text); });
   return 0;
 }
 
 int l_print(lua_State* L) {
-  log_text('I', "user.print", joined_args(L, 1));
+  std::string_view text = joined_args(L, 1);
+  guarded(L, [&] { log_text('I', "user.print", text); });
   return 0;
 }
 
@@ -224,7 +229,11 @@ int l_wait(lua_State* L) {
 }
 
 int l_lcd_init(lua_State* L) {
-  lua_pushboolean(L, the_screen->init(static_cast<int>(luaL_checkinteger(L, 1)), static_cast<int>(luaL_checkinteger(L, 2))));
+  int width = static_cast<int>(luaL_checkinteger(L, 1));
+  int height = static_cast<int>(luaL_checkinteger(L, 2));
+  bool done = false;
+  guarded(L, [&] { done = the_screen->init(width, height); });
+  lua_pushboolean(L, done);
   return 1;
 }
 int l_lcd_clear(lua_State* L) {
@@ -238,8 +247,8 @@ int l_lcd_fill(lua_State* L) {
                    static_cast<std::uint16_t>(luaL_checkinteger(L, 5)));
   return 0;
 }
-int l_lcd_flush(lua_State*) {
-  the_screen->flush();
+int l_lcd_flush(lua_State* L) {
+  guarded(L, [] { the_screen->flush(); });
   return 0;
 }
 
@@ -329,7 +338,7 @@ int l_setup(lua_State* L) {
   lua_rawseti(L, -2, 2);
   lua_setfield(L, -3, "searchers");
   lua_pop(L, 2);
-  if (!install_sandbox(L, kLogDir)) return luaL_error(L, "the run's directory cannot be opened");
+  if (!install_sandbox(L, kLogDir, files)) return luaL_error(L, "the run's directory cannot be opened");
 
   lua_register(L, "print", l_print);
   static const luaL_Reg log_functions[] = {
@@ -355,9 +364,26 @@ int l_setup(lua_State* L) {
   return 0;
 }
 
+// Writes `bytes` to a new file `path`; false with errno.
+bool write_file(const std::string& path, const std::string& bytes) {
+  FILE* file = std::fopen(path.c_str(), "wbe");
+  if (file == nullptr) return false;
+  bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  int error = errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  errno = error;
+  return written;
+}
+
 int on_panic(lua_State* L) {
   const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "?";
-  log_text('E', "engine", std::string("unprotected Lua error: ") + message);
+  try {
+    log_text('E', "engine", std::string("unprotected Lua error: ") + message);
+  } catch (...) {
+  }
   std::_Exit(1);
 }
 
@@ -445,16 +471,9 @@ int pack(const std::string& dir, const std::string& out) {
     total += bytes.size();
   }
   std::string temporary = out + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(image.data(), static_cast<std::streamsize>(image.size()));
-    if (!file) {
-      log_line('E', "pack", "cannot write " + out);
-      return 1;
-    }
-  }
-  if (std::rename(temporary.c_str(), out.c_str()) != 0) {
-    log_line('E', "pack", "cannot write " + out);
+  if (!write_file(temporary, image) || std::rename(temporary.c_str(), out.c_str()) != 0) {
+    log_line('E', "pack", "cannot write " + out + ": " + std::strerror(errno));
+    ::unlink(temporary.c_str());
     return 1;
   }
   log_line('I', "pack", "packed " + std::to_string(names.size()) + " files (" + std::to_string(total) + " bytes)");

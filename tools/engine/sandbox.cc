@@ -6,9 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -28,61 +32,202 @@ namespace {
 
 int run_fd = -1;           // the run's directory, O_PATH
 std::string log_dir_name;  // first component refused to project code
+const std::map<std::string, std::string>* packed_files = nullptr;  // app.bin
 
-// Why `path` may not be resolved beneath the run, or null.
-const char* refusal(std::string_view path) {
-  if (path.empty()) return "empty path";
-  if (path.find('\0') != std::string_view::npos) return "NUL in path";
-  if (path.front() == '/') return "absolute path";
+// What project code has written to files in this run, less what it freed
+// (at most kDiskBudgetBytes), and whether the log has said that the
+// budget is used up.
+std::uint64_t disk_used = 0;
+bool budget_told = false;
+
+// Where a path given to a file function leads.
+struct Place {
+  enum Kind { kRun, kPacked, kRefused } kind;
+  std::string_view path;  // beneath the run (kRun), the packed name (kPacked)
+  const char* why;        // kRefused
+};
+
+constexpr std::string_view kScriptArea = "/luadb/";
+
+// Device paths: the folders the service stages resources in, beneath the
+// run under the same name.
+bool device_folder(std::string_view& path) {
+  for (std::string_view folder : {"/sd", "/little_flash"}) {
+    if (path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/')) {
+      path.remove_prefix(1);
+      return true;
+    }
+  }
+  return false;
+}
+
+Place place_of(std::string_view path) {
+  if (path.empty()) return {Place::kRefused, path, "empty path"};
+  if (path.find('\0') != std::string_view::npos) return {Place::kRefused, path, "NUL in path"};
+  if (path.starts_with(kScriptArea)) return {Place::kPacked, path.substr(kScriptArea.size()), nullptr};
+  if (path.front() == '/' && !device_folder(path)) {
+    return {Place::kRefused, path, "absolute path outside /sd/, /little_flash/ and /luadb/"};
+  }
   bool first = true;
   for (std::size_t at = 0; at <= path.size();) {
     std::size_t slash = path.find('/', at);
     std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (part == "..") return "\"..\" in path";
+    if (part == "..") return {Place::kRefused, path, "\"..\" in path"};
     if (!part.empty() && part != ".") {
-      if (first && part == log_dir_name) return "the engine's log directory";
+      if (first && part == log_dir_name) return {Place::kRefused, path, "the engine's log directory"};
       first = false;
     }
     if (slash == std::string_view::npos) break;
     at = slash + 1;
   }
+  return {Place::kRun, path, nullptr};
+}
+
+// What a file function returns for a path it refuses: nil, the reason
+// and EACCES, as for a file the system does not let it open.
+int refused(lua_State* L, const char* path, const char* why) {
+  lua_pushnil(L);
+  lua_pushfstring(L, "path '%s' refused: %s", path, why);
+  lua_pushinteger(L, EACCES);
+  return 3;
+}
+
+// Why project code may not change what `place` names, or null.
+const char* unchangeable(const Place& place) {
+  if (place.kind == Place::kRefused) return place.why;
+  if (place.kind == Place::kPacked) return "the script area /luadb/ is read-only";
   return nullptr;
 }
 
-[[noreturn]] void refuse(lua_State* L, const char* path, const char* why) {
-  luaL_error(L, "path '%s' refused: %s", path, why);
-  __builtin_unreachable();
-}
-
-// The checked path argument `arg`.
-const char* path_arg(lua_State* L, int arg) {
+// The place of path argument `arg`.
+Place place_arg(lua_State* L, int arg) {
   std::size_t size = 0;
   const char* path = luaL_checklstring(L, arg, &size);
-  if (const char* why = refusal(std::string_view(path, size))) refuse(L, path, why);
-  return path;
+  return place_of(std::string_view(path, size));
 }
 
 // openat2 beneath the run: a descriptor, or -1 with errno.
-int open_beneath(const char* path, int flags, mode_t mode) {
+int open_beneath(std::string_view path, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // The view ends where its Lua string does, or within it at a "/": a
+  // copy gives the system its terminator.
+  char name[PATH_MAX];
+  if (path.size() >= sizeof name) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  path.copy(name, path.size());
+  name[path.size()] = 0;
   long fd = -1;
   // EAGAIN: a rename raced the lookup; the kernel asks to try again.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fd = ::syscall(SYS_openat2, run_fd, path, &how, sizeof how);
+    fd = ::syscall(SYS_openat2, run_fd, name, &how, sizeof how);
     if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
   }
   return static_cast<int>(fd);
 }
 
-// After a failed open_beneath: a Lua error when the path left the run
-// (a link out of it, a magic link), else nil, message and errno.
+// After a failed open_beneath: refused when the path left the run (a link
+// out of it, a magic link), else nil, message and errno.
 int open_failed(lua_State* L, const char* path) {
-  if (errno == EXDEV) refuse(L, path, "it leaves the run");
-  if (errno == ELOOP) refuse(L, path, "too many or magic links");
+  if (errno == EXDEV) return refused(L, path, "it leaves the run");
+  if (errno == ELOOP) return refused(L, path, "too many or magic links");
   return luaL_fileresult(L, 0, path);
+}
+
+// The disk space a file holds that removing or emptying it gives back to
+// the budget (never more than its blocks: a sparse file holds little).
+std::uint64_t freed_by(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return 0;
+  auto blocks = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  return std::min(static_cast<std::uint64_t>(st.st_size), blocks);
+}
+
+void give_back(std::uint64_t bytes) { disk_used -= std::min(bytes, disk_used); }
+
+void tell_budget() noexcept {
+  if (budget_told) return;
+  budget_told = true;
+  try {
+    log_text('W', "user.sys",
+             "the run's disk budget of " + std::to_string(kDiskBudgetBytes >> 20) +
+                 " MiB for files is used up: writes fail as on a full disk");
+  } catch (...) {
+  }
+}
+
+// A project file: the descriptor is the cookie; what it writes counts
+// against the disk budget.
+int fd_of(void* cookie) { return static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)); }
+
+ssize_t file_read(void* cookie, char* data, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd_of(cookie), data, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t file_write(void* cookie, const char* data, std::size_t size) {
+  std::size_t allowed = static_cast<std::size_t>(std::min<std::uint64_t>(size, kDiskBudgetBytes - disk_used));
+  std::size_t done = 0;
+  while (done < allowed) {
+    ssize_t n = ::write(fd_of(cookie), data + done, allowed - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  disk_used += done;
+  if (done == allowed && allowed < size) {
+    tell_budget();
+    errno = ENOSPC;
+  }
+  return done > 0 ? static_cast<ssize_t>(done) : -1;
+}
+
+int file_seek(void* cookie, off64_t* offset, int whence) {
+  off64_t at = ::lseek64(fd_of(cookie), *offset, whence);
+  if (at < 0) return -1;
+  *offset = at;
+  return 0;
+}
+
+int file_close(void* cookie) { return ::close(fd_of(cookie)); }
+
+// A file of app.bin, read from the engine's copy of it.
+struct PackedReader {
+  const std::string* bytes;
+  std::size_t at;
+};
+
+ssize_t packed_read(void* cookie, char* data, std::size_t size) {
+  auto& reader = *static_cast<PackedReader*>(cookie);
+  std::size_t n = std::min(size, reader.bytes->size() - reader.at);
+  std::memcpy(data, reader.bytes->data() + reader.at, n);
+  reader.at += n;
+  return static_cast<ssize_t>(n);
+}
+
+int packed_seek(void* cookie, off64_t* offset, int whence) {
+  auto& reader = *static_cast<PackedReader*>(cookie);
+  off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(reader.at)
+                                                             : static_cast<off64_t>(reader.bytes->size());
+  off64_t at = base + *offset;
+  if (at < 0 || at > static_cast<off64_t>(reader.bytes->size())) {
+    errno = EINVAL;
+    return -1;
+  }
+  reader.at = static_cast<std::size_t>(at);
+  *offset = at;
+  return 0;
+}
+
+int packed_close(void* cookie) {
+  delete static_cast<PackedReader*>(cookie);
+  return 0;
 }
 
 // fopen's flags for a Lua mode ("r", "w+", "ab", ...), or -1.
@@ -107,27 +252,74 @@ int close_stream(lua_State* L) {
   return luaL_fileresult(L, std::fclose(stream->f) == 0, nullptr);
 }
 
+// The bytes of app.bin's file `name`, or null.
+const std::string* packed_file(std::string_view name) {
+  if (packed_files == nullptr) return nullptr;
+  for (const auto& [packed_name, bytes] : *packed_files) {
+    if (packed_name == name) return &bytes;
+  }
+  return nullptr;
+}
+
+// The stream of /luadb/<name>, or null with errno.
+FILE* open_packed(std::string_view name) {
+  const std::string* bytes = packed_file(name);
+  if (bytes == nullptr) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  auto* reader = new (std::nothrow) PackedReader{bytes, 0};
+  if (reader == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  FILE* file = ::fopencookie(reader, "r", {packed_read, nullptr, packed_seek, packed_close});
+  if (file == nullptr) delete reader;
+  return file;
+}
+
+// The stream of a file beneath the run, or null with errno. Emptying a
+// file ("w") gives its space back to the budget.
+FILE* open_run_file(std::string_view path, int flags, const char* mode) {
+  std::uint64_t freed = 0;
+  if (flags & O_TRUNC) {
+    int old = open_beneath(path, O_PATH, 0);
+    struct stat st {};
+    if (old >= 0 && ::fstat(old, &st) == 0) freed = freed_by(st);
+    if (old >= 0) ::close(old);
+  }
+  int fd = open_beneath(path, flags, 0666);
+  if (fd < 0) return nullptr;
+  give_back(freed);
+  void* cookie = reinterpret_cast<void*>(static_cast<std::intptr_t>(fd));
+  FILE* file = ::fopencookie(cookie, mode, {file_read, file_write, file_seek, file_close});
+  if (file == nullptr) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
+}
+
 // io.open: a file handle, or nil, message and errno.
 int l_open(lua_State* L) {
-  const char* path = path_arg(L, 1);
+  const char* path = luaL_checkstring(L, 1);
+  Place place = place_arg(L, 1);
   const char* mode = luaL_optstring(L, 2, "r");
   int flags = mode_flags(mode);
   luaL_argcheck(L, flags >= 0, 2, "invalid mode");
+  if (place.kind == Place::kRefused || (place.kind == Place::kPacked && flags != O_RDONLY)) {
+    return refused(L, path, unchangeable(place));
+  }
   // The handle exists before the file is opened, so a failed allocation
   // leaves no descriptor behind; until then it reads as closed.
   auto* stream = static_cast<luaL_Stream*>(lua_newuserdatauv(L, sizeof(luaL_Stream), 0));
   stream->f = nullptr;
   stream->closef = nullptr;
   luaL_setmetatable(L, LUA_FILEHANDLE);
-  int fd = open_beneath(path, flags, 0666);
-  if (fd < 0) return open_failed(L, path);
-  stream->f = ::fdopen(fd, mode);
-  if (stream->f == nullptr) {
-    int error = errno;
-    ::close(fd);
-    errno = error;
-    return luaL_fileresult(L, 0, path);
-  }
+  FILE* file = place.kind == Place::kPacked ? open_packed(place.path) : open_run_file(place.path, flags, mode);
+  if (file == nullptr) return place.kind == Place::kRun ? open_failed(L, path) : luaL_fileresult(L, 0, path);
+  stream->f = file;
   stream->closef = close_stream;
   return 1;
 }
@@ -168,7 +360,7 @@ int l_lines(lua_State* L) {
     lua_call(L, args, LUA_MULTRET);
     return lua_gettop(L);
   }
-  path_arg(L, 1);
+  luaL_checkstring(L, 1);
   open_or_raise(L, 1, "r");
   int handle = lua_gettop(L);
   luaL_checkstack(L, args + 2, "too many arguments");
@@ -188,7 +380,6 @@ int l_lines(lua_State* L) {
 template <char Mode>
 int l_default_file(lua_State* L) {
   if (lua_type(L, 1) == LUA_TSTRING) {
-    path_arg(L, 1);
     const char mode[2] = {Mode, 0};
     open_or_raise(L, 1, mode);
     lua_replace(L, 1);
@@ -200,52 +391,61 @@ int l_default_file(lua_State* L) {
   return 1;
 }
 
-// The directory that holds `path` (opened beneath the run; the run itself
-// for a plain name) and the name within it, pushed as a Lua string.
-int open_parent(lua_State* L, const char* path) {
-  std::string_view text = path;
-  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
-  std::size_t slash = text.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
-  if (name.empty() || name == ".") refuse(L, path, "not a file name");
+// The directory that holds `path` beneath the run (the run itself for a
+// plain name) and the name within it, pushed as a Lua string; -1 with
+// errno when the directory cannot be opened, -2 when `path` names no file.
+int open_parent(lua_State* L, std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == ".") return -2;
   lua_pushlstring(L, name.data(), name.size());
   if (slash == std::string_view::npos) return run_fd;
-  lua_pushlstring(L, text.data(), slash);
-  int fd = open_beneath(lua_tostring(L, -1), O_PATH | O_DIRECTORY, 0);
-  int error = errno;
-  lua_pop(L, 1);
-  errno = error;
-  return fd;
+  return open_beneath(path.substr(0, slash), O_PATH | O_DIRECTORY, 0);
 }
 
 void close_parent(int fd) {
   if (fd >= 0 && fd != run_fd) ::close(fd);
 }
 
+// A failed open_parent, as its file function returns it.
+int parent_failed(lua_State* L, const char* path, int fd) {
+  return fd == -2 ? refused(L, path, "not a file name") : open_failed(L, path);
+}
+
 int l_remove(lua_State* L) {
-  const char* path = path_arg(L, 1);
-  int parent = open_parent(L, path);
-  if (parent < 0) return open_failed(L, path);
+  const char* path = luaL_checkstring(L, 1);
+  Place place = place_arg(L, 1);
+  if (const char* why = unchangeable(place)) return refused(L, path, why);
+  int parent = open_parent(L, place.path);
+  if (parent < 0) return parent_failed(L, path, parent);
   const char* name = lua_tostring(L, -1);
+  struct stat st {};
+  std::uint64_t freed = ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? freed_by(st) : 0;
   int rc = ::unlinkat(parent, name, 0);
   if (rc != 0 && errno == EISDIR) rc = ::unlinkat(parent, name, AT_REMOVEDIR);
   int error = errno;
   close_parent(parent);
+  if (rc == 0) give_back(freed);
   errno = error;
   return luaL_fileresult(L, rc == 0, path);
 }
 
 int l_rename(lua_State* L) {
-  const char* from = path_arg(L, 1);
-  const char* to = path_arg(L, 2);
-  int from_parent = open_parent(L, from);
-  if (from_parent < 0) return open_failed(L, from);
-  int to_parent = open_parent(L, to);
+  const char* from = luaL_checkstring(L, 1);
+  const char* to = luaL_checkstring(L, 2);
+  Place from_place = place_arg(L, 1);
+  Place to_place = place_arg(L, 2);
+  if (const char* why = unchangeable(from_place)) return refused(L, from, why);
+  if (const char* why = unchangeable(to_place)) return refused(L, to, why);
+  int from_parent = open_parent(L, from_place.path);
+  if (from_parent < 0) return parent_failed(L, from, from_parent);
+  int to_parent = open_parent(L, to_place.path);
   if (to_parent < 0) {
     int error = errno;
     close_parent(from_parent);
     errno = error;
-    return open_failed(L, to);
+    return parent_failed(L, to, to_parent);
   }
   int rc = ::renameat(from_parent, lua_tostring(L, -2), to_parent, lua_tostring(L, -1));
   int error = errno;
@@ -255,15 +455,20 @@ int l_rename(lua_State* L) {
   return luaL_fileresult(L, rc == 0, from);
 }
 
-// io.fileSize: the size of a file of the run, 0 when there is none.
+// io.fileSize: the size of a file of the run or of app.bin; 0 when there
+// is none, or none that project code may see.
 int l_file_size(lua_State* L) {
-  const char* path = path_arg(L, 1);
-  int fd = open_beneath(path, O_PATH, 0);
-  if (fd < 0 && (errno == EXDEV || errno == ELOOP)) return open_failed(L, path);
-  struct stat st {};
-  bool found = fd >= 0 && ::fstat(fd, &st) == 0;
-  if (fd >= 0) ::close(fd);
-  lua_pushinteger(L, found ? static_cast<lua_Integer>(st.st_size) : 0);
+  Place place = place_arg(L, 1);
+  lua_Integer size = 0;
+  if (place.kind == Place::kPacked) {
+    if (const std::string* bytes = packed_file(place.path)) size = static_cast<lua_Integer>(bytes->size());
+  } else if (place.kind == Place::kRun) {
+    int fd = open_beneath(place.path, O_PATH, 0);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) size = static_cast<lua_Integer>(st.st_size);
+    if (fd >= 0) ::close(fd);
+  }
+  lua_pushinteger(L, size);
   return 1;
 }
 
@@ -295,22 +500,29 @@ constexpr std::size_t kMaxPending = 4096;
 ProjectStream project_out{'I', {}};
 ProjectStream project_err{'W', {}};
 
-void emit(ProjectStream& stream, std::size_t size) {
-  log_text(stream.level, "user.print", std::string_view(stream.pending).substr(0, size));
-}
+void emit(ProjectStream& stream, std::string_view line) { log_text(stream.level, "user.print", line); }
 
+// Each byte is looked at once, and only an unfinished line is kept.
 ssize_t stream_write(void* cookie, const char* data, std::size_t size) {
   auto& stream = *static_cast<ProjectStream*>(cookie);
   try {
-    stream.pending.append(data, size);
-    std::size_t feed;
-    while ((feed = stream.pending.find('\n')) != std::string::npos) {
-      emit(stream, feed);
-      stream.pending.erase(0, feed + 1);
-    }
-    while (stream.pending.size() >= kMaxPending) {
-      emit(stream, kMaxPending);
-      stream.pending.erase(0, kMaxPending);
+    std::string_view rest(data, size);
+    while (!rest.empty()) {
+      std::size_t room = kMaxPending - stream.pending.size();
+      std::size_t feed = rest.substr(0, room + 1).find('\n');
+      std::string_view piece = rest.substr(0, feed == std::string_view::npos ? room : feed);
+      if (feed == std::string_view::npos && piece.size() < room) {
+        stream.pending.append(piece);
+        break;
+      }
+      if (stream.pending.empty()) {
+        emit(stream, piece);
+      } else {
+        stream.pending.append(piece);
+        emit(stream, stream.pending);
+        stream.pending.clear();
+      }
+      rest.remove_prefix(piece.size() + (feed == std::string_view::npos ? 0 : 1));
     }
   } catch (...) {
     return -1;
@@ -348,8 +560,9 @@ void set_field(lua_State* L, const char* table, const char* name, lua_CFunction 
 
 }  // namespace
 
-bool install_sandbox(lua_State* L, const std::string& log_dir) {
+bool install_sandbox(lua_State* L, const std::string& log_dir, const std::map<std::string, std::string>& image) {
   log_dir_name = log_dir;
+  packed_files = &image;
   if (run_fd < 0) run_fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (run_fd < 0) return false;
   if (!redirect(L, "stdout", project_out) || !redirect(L, "stderr", project_err)) return false;
@@ -390,7 +603,10 @@ bool install_sandbox(lua_State* L, const std::string& log_dir) {
 void flush_project_output() {
   for (ProjectStream* stream : {&project_out, &project_err}) {
     if (stream->file != nullptr) std::fflush(stream->file);
-    if (!stream->pending.empty()) emit(*stream, stream->pending.size());
+    try {
+      if (!stream->pending.empty()) emit(*stream, stream->pending);
+    } catch (...) {
+    }
     stream->pending.clear();
   }
 }

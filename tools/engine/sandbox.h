@@ -6,23 +6,35 @@
 // and no process exit. Every file operation (`io.open`, `io.lines`,
 // `io.input`, `io.output`, `os.remove`, `os.rename`, `io.fileSize`) goes
 // through C that resolves the path beneath the run's directory with
-// openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS): an absolute path, a
-// ".." component, a symbolic link leaving the run or the engine's own log
-// directory is a Lua error. `io.stdout` and `io.stderr` write log lines
-// like `print`, so project output never reaches the engine's streams raw.
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS). The device folders
+// "/sd/" and "/little_flash/" lie beneath the run under their own names;
+// "/luadb/<name>" reads app.bin's file of that name. Any other absolute
+// path, a ".." component, a symbolic link leaving the run or the engine's
+// own log directory is refused: nil, "path '...' refused: ..." and EACCES
+// (io.lines, io.input and io.output raise that message, as they do for a
+// file that cannot be opened). What project code writes to files counts
+// against kDiskBudgetBytes; past it a write fails as on a full disk.
+// `io.stdout` and `io.stderr` write log lines like `print`, so project
+// output never reaches the engine's streams raw.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 struct lua_State;
 
 namespace engine {
 
-// Takes the run's directory (the working directory) and `log_dir`, a
-// single component beneath it that project code may not touch; replaces
-// the unsafe library functions of `L`. False when the directory cannot be
-// opened.
-bool install_sandbox(lua_State* L, const std::string& log_dir);
+// The bytes project code may write to files in one run, less what it
+// frees by removing or emptying files.
+inline constexpr std::uint64_t kDiskBudgetBytes = std::uint64_t{512} << 20;
+
+// Takes the run's directory (the working directory), `log_dir`, a single
+// component beneath it that project code may not touch, and the files of
+// app.bin (which must outlive `L`); replaces the unsafe library functions
+// of `L`. False when the directory cannot be opened.
+bool install_sandbox(lua_State* L, const std::string& log_dir, const std::map<std::string, std::string>& image);
 
 // Emits what project code wrote to io.stdout/io.stderr without a final
 // line break; called when the run ends.
