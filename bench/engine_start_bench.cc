@@ -9,7 +9,8 @@
 // command, and against fork and execve as children were started before,
 // all from a process holding as much memory as a busy service.
 //
-// Usage: engine_start_bench ENGINE RUN_DIR ROUNDS
+// Usage: engine_start_bench [--starts-only] ENGINE RUN_DIR ROUNDS
+// (--starts-only: the last comparison alone; RUN_DIR may be any folder)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -198,14 +199,45 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
+// The start comparison (see the top of this file).
+int compare_starts(const fs::path& engine, const fs::path& dir, int rounds) {
+  void* memory = ::mmap(nullptr, kServiceMemory, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return 1;
+  std::memset(memory, 1, kServiceMemory);
+  int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto usage = engine_command(engine, dir, {"--usage"}, true, std::nullopt);
+  auto plain_usage_command = engine_command(engine, dir, {"--usage"}, false, std::nullopt);
+  std::vector<std::string> env_texts{"QUEL_PC_LOG_STDOUT_ONLY=1"};
+  for (char** entry = environ; *entry != nullptr; ++entry) env_texts.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<double> started, spawned, forked;
+  for (int i = 0; i < 40 * rounds; ++i) {
+    started.push_back(start_boxed(usage, sink));
+    spawned.push_back(start_spawned(plain_usage_command, envp.data(), sink));
+    forked.push_back(start_forked(plain_usage_command, envp.data(), sink));
+  }
+  double e = median(started), f = median(spawned), g = median(forked);
+  std::printf("a start up to the child's exec, %d rounds, with %zu MiB held: the runner's, box included, median "
+              "%.3f ms; posix_spawn %.3f ms (%+.1f%%, %+.3f ms); fork and execve without the box %.3f ms\n",
+              40 * rounds, kServiceMemory >> 20, e * 1000, f * 1000, (e / f - 1) * 100, (e - f) * 1000, g * 1000);
+  ::close(sink);
+  ::munmap(memory, kServiceMemory);
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fputs("usage: engine_start_bench ENGINE RUN_DIR ROUNDS\n", stderr);
+  const bool starts_only = argc == 5 && std::string(argv[1]) == "--starts-only";
+  if (argc != 4 && !starts_only) {
+    std::fputs("usage: engine_start_bench [--starts-only] ENGINE RUN_DIR ROUNDS\n", stderr);
     return 2;
   }
+  if (starts_only) ++argv;
   fs::path engine = fs::absolute(argv[1]);
   fs::path dir = fs::absolute(argv[2]);
   int rounds = std::atoi(argv[3]);
+  if (starts_only) return compare_starts(engine, dir, rounds);
   std::vector<double> boxed, plain;
   one_start(engine, dir, true);  // warm the page cache
   for (int i = 0; i < rounds; ++i) {
@@ -232,28 +264,5 @@ int main(int argc, char** argv) {
               "(the box's fixed cost %+.2f ms a start)\n",
               20 * rounds, c * 1000, d * 1000, (c - d) * 1000);
 
-  void* memory = ::mmap(nullptr, kServiceMemory, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return 1;
-  std::memset(memory, 1, kServiceMemory);
-  int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto usage = engine_command(engine, dir, {"--usage"}, true, std::nullopt);
-  auto plain_usage_command = engine_command(engine, dir, {"--usage"}, false, std::nullopt);
-  std::vector<std::string> env_texts{"QUEL_PC_LOG_STDOUT_ONLY=1"};
-  for (char** entry = environ; *entry != nullptr; ++entry) env_texts.emplace_back(*entry);
-  std::vector<char*> envp;
-  for (auto& text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<double> started, spawned, forked;
-  for (int i = 0; i < 40 * rounds; ++i) {
-    started.push_back(start_boxed(usage, sink));
-    spawned.push_back(start_spawned(plain_usage_command, envp.data(), sink));
-    forked.push_back(start_forked(plain_usage_command, envp.data(), sink));
-  }
-  double e = median(started), f = median(spawned), g = median(forked);
-  std::printf("a start up to the child's exec, %d rounds, with %zu MiB held: the runner's, box included, median "
-              "%.3f ms; posix_spawn %.3f ms (%+.1f%%, %+.3f ms); fork and execve without the box %.3f ms\n",
-              40 * rounds, kServiceMemory >> 20, e * 1000, f * 1000, (e / f - 1) * 100, (e - f) * 1000, g * 1000);
-  ::close(sink);
-  ::munmap(memory, kServiceMemory);
-  return 0;
+  return compare_starts(engine, dir, rounds);
 }

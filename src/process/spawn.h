@@ -13,10 +13,11 @@
 // not already gone. A boxed command (one with a confinement) then gets
 // its box (process/confine.h) and is the first process of a PID namespace
 // of its own: when it ends, by a stop or with the service, the kernel
-// ends every process it started. The namespace is new as root, else
-// within a new user namespace; where neither can be made, the first such
-// start says so once on standard error and the process group stays the
-// only bound.
+// ends every process it started. A mount namespace of its own holds that
+// namespace's /proc, where the child's pid (1) names it. The namespaces
+// are new as root, else within a new user namespace; where neither can be
+// made, the first such start says so once on standard error and the
+// process group stays the only bound.
 #pragma once
 
 #include <sys/types.h>
