@@ -18,5 +18,5 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 bench_build quelor-studio process common
 c++ -std=c++20 -O2 -I"$root/src" "$root/bench/engine_start_bench.cc" -o "$work/engine_start_bench" \
-  "$build/src/process/libprocess.a" "$build/src/common/libcommon.a" -lfmt -lcrypto -pthread
+  "$build/src/process/libprocess.a" "$build/src/common/libcommon.a" -lfmt -lcrypto -lseccomp -pthread
 python3 "$root/bench/preview_start_bench.py" "$build/src/main/quelor-studio" "$rounds" "$work/engine_start_bench"

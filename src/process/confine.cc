@@ -1,7 +1,9 @@
 #include "process/confine.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,13 +12,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/error_line.h"
+#include "process/child_code.h"
+#include "process/socket_filter.h"
 
 // Rights and rule types newer than this system's UAPI header: their values
 // are the kernel's ABI and never change.
@@ -81,8 +85,7 @@ constexpr std::uint64_t kRead = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_F
 constexpr std::uint64_t kReadExecute = kRead | LANDLOCK_ACCESS_FS_EXECUTE;
 constexpr std::uint64_t kReadWrite =
     kRead | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
-    LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
-    LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_REFER |
+    LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REFER |
     LANDLOCK_ACCESS_FS_TRUNCATE;
 // The rights a rule on a file (not a directory) may carry.
 constexpr std::uint64_t kFileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
@@ -117,9 +120,8 @@ std::size_t attr_size(int abi) {
 void say_no_landlock() {
   static std::once_flag said;
   std::call_once(said, [] {
-    std::fputs("此系统的内核不提供 Landlock：PC 模拟器引擎的文件与网络访问不受限制，"
-               "仍以 no_new_privs 与资源上限运行。\n",
-               stderr);
+    common::print_error_line("此系统的内核不提供 Landlock：PC 模拟器引擎的文件与网络访问不受限制，"
+                             "仍以 no_new_privs 与资源上限运行。");
   });
 }
 
@@ -167,6 +169,29 @@ std::vector<fs::path> library_path_folders() {
   return out;
 }
 
+// In the child: empties the bounding, ambient, inheritable, permitted
+// and effective sets. System calls only; 0 or the errno of the failed
+// step. Only a holder of CAP_SETPCAP (root, or anyone in a new user
+// namespace) may drop from the bounding set; without it no_new_privs
+// already keeps exec from granting anything.
+QS_CHILD_CODE int drop_capabilities() noexcept {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, sets) != 0) return errno;
+  if ((sets[0].effective & (1u << CAP_SETPCAP)) != 0) {
+    for (long capability = 0;; ++capability) {
+      if (::syscall(SYS_prctl, PR_CAPBSET_DROP, capability, 0, 0, 0) == 0) continue;
+      if (errno == EINVAL) break;  // past the last capability this kernel knows
+      return errno;
+    }
+  }
+  // Kernels before ambient sets answer EINVAL: there is nothing to clear.
+  if (::syscall(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return errno;
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
 
 int landlock_abi() {
@@ -178,9 +203,10 @@ int landlock_abi() {
 }
 
 Confiner::Confiner(const Confinement& confinement, const fs::path& program) {
-  limits_.push_back({RLIMIT_FSIZE, capped(RLIMIT_FSIZE, confinement.file_size_limit)});
-  limits_.push_back({RLIMIT_NOFILE, capped(RLIMIT_NOFILE, kOpenFilesLimit)});
-  if (kLimitAddressSpace) limits_.push_back({RLIMIT_AS, capped(RLIMIT_AS, kAddressSpaceLimit)});
+  limits_[limit_count_++] = {RLIMIT_FSIZE, capped(RLIMIT_FSIZE, confinement.file_size_limit)};
+  limits_[limit_count_++] = {RLIMIT_NOFILE, capped(RLIMIT_NOFILE, kOpenFilesLimit)};
+  if (kLimitAddressSpace) limits_[limit_count_++] = {RLIMIT_AS, capped(RLIMIT_AS, kAddressSpaceLimit)};
+  filter_ = socket_filter();
 
   const int abi = landlock_abi();
   if (abi == 0) {
@@ -210,24 +236,29 @@ Confiner::Confiner(const Confinement& confinement, const fs::path& program) {
   ruleset_ = std::move(ruleset);
 }
 
-int Confiner::apply() const noexcept {
-  for (const Limit& limit : limits_) {
-    if (::setrlimit(limit.resource, &limit.value) != 0) return errno;
-  }
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  if (!ruleset_) return 0;
-  // The child's own /proc/<pid>: only here does "self" name the child.
-  int proc = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (proc >= 0) {
+QS_CHILD_CODE int Confiner::apply() const noexcept {
+  const int ruleset = ruleset_.get();
+  if (ruleset >= 0) {
+    // The child's own /proc/<pid>: only here does "self" name the child.
+    // Opened before the descriptor limit is lowered: until exec the child
+    // holds as many descriptors as the service.
+    long proc = ::syscall(SYS_openat, AT_FDCWD, "/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return errno;
     landlock_path_beneath_attr rule{};
     rule.allowed_access = proc_rights_;
-    rule.parent_fd = proc;
-    long added = ::syscall(SYS_landlock_add_rule, ruleset_.get(), kRulePathBeneath, &rule, 0);
+    rule.parent_fd = static_cast<int>(proc);
+    long added = ::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0);
     int error = errno;
-    ::close(proc);
+    ::syscall(SYS_close, proc);
     if (added != 0) return error;
   }
-  if (::syscall(SYS_landlock_restrict_self, ruleset_.get(), 0) != 0) return errno;
+  for (int i = 0; i < limit_count_; ++i) {
+    if (::syscall(SYS_prlimit64, 0, limits_[i].resource, &limits_[i].value, nullptr) != 0) return errno;
+  }
+  if (::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) return errno;
+  if (int error = drop_capabilities()) return error;
+  if (filter_ != nullptr && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, filter_) != 0) return errno;
   return 0;
 }
 

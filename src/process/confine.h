@@ -1,6 +1,9 @@
 // The box an untrusted program runs in (the simulator engine, which runs
-// project code): no new privileges, resource limits, and a Landlock domain
-// where the kernel offers one.
+// project code): no new privileges, resource limits, no capability, a
+// Landlock domain where the kernel offers one, and a system-call filter
+// that lets it make TCP sockets only (process/socket_filter.h). The
+// program starts as the first process of a PID namespace of its own
+// (process/spawn.h), so nothing it starts outlives it.
 //
 // Landlock rights (each handled right the kernel knows, all others denied):
 //   - read and execute beneath the program's own directories given in
@@ -10,13 +13,15 @@
 //   - read on the dynamic loader's cache, the time-zone files, the child's
 //     own /proc/<pid> (sanitizer runtimes read their maps there), the CPU
 //     list under /sys, /dev/{null,zero,random,urandom};
-//   - read and write on /dev/null and beneath `run_dir` (no execute there);
+//   - read and write on /dev/null, and beneath `run_dir` read, write,
+//     create and remove files and directories (no execute there, and no
+//     FIFOs, sockets, symbolic links or devices);
 //   - from ABI 4: TCP bind only on `listen_port`, TCP connect nowhere (the
 //     engine listens on the agent port and the service connects to it);
 //   - from ABI 6: no signals and no abstract Unix sockets outside the box.
 //
-// `Confiner` is built before fork (it allocates and opens files); its
-// `apply` runs in the forked child and only makes system calls.
+// `Confiner` is built before the child starts (it allocates and opens
+// files); its `apply` runs in the child and only makes system calls.
 // A Confiner is not shared between threads.
 #pragma once
 
@@ -26,6 +31,8 @@
 #include <filesystem>
 #include <optional>
 #include <vector>
+
+#include <linux/filter.h>
 
 #include "common/files.h"
 
@@ -51,18 +58,23 @@ struct Confinement {
 // built in, or switched off).
 int landlock_abi();
 
-// A prepared box. Where the kernel has no Landlock, the first Confiner
-// built says so once on standard error and the box is the rest.
+// A prepared box. Where the kernel has no Landlock or no seccomp, the
+// first Confiner built says so once on standard error and the box is the
+// rest.
 class Confiner {
  public:
   // Throws common::Error with the system's reason when the run directory
-  // cannot be opened or the kernel refuses the ruleset.
+  // cannot be opened, the kernel refuses the ruleset or the filter cannot
+  // be built.
   Confiner(const Confinement& confinement, const std::filesystem::path& program);
   Confiner(const Confiner&) = delete;
   Confiner& operator=(const Confiner&) = delete;
 
-  // In the forked child, before exec: limits, no_new_privs, the Landlock
-  // domain. Async-signal-safe. 0, or the errno of the step that failed.
+  // In the child, before exec: the rule for its own /proc/<pid> (while
+  // every descriptor limit is still the service's), the limits,
+  // no_new_privs, the Landlock domain, an empty capability set, the
+  // system-call filter. System calls only. 0, or the errno of the step
+  // that failed: a step that fails fails the start.
   int apply() const noexcept;
 
  private:
@@ -70,9 +82,11 @@ class Confiner {
     int resource;
     rlimit value;
   };
-  std::vector<Limit> limits_;  // computed from the service's own limits
-  common::Fd ruleset_;         // empty: no Landlock
+  Limit limits_[3] = {};  // computed from the service's own limits
+  int limit_count_ = 0;
+  common::Fd ruleset_;  // empty: no Landlock
   std::uint64_t proc_rights_ = 0;
+  const sock_fprog* filter_ = nullptr;  // null: no seccomp
 };
 
 }  // namespace process

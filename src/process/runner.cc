@@ -1,12 +1,9 @@
 #include "process/runner.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <linux/close_range.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,8 +19,9 @@
 
 #include "common/error.h"
 #include "common/files.h"
-#include "process/line_reader.h"
 #include "common/text.h"
+#include "process/line_reader.h"
+#include "process/spawn.h"
 
 namespace process {
 namespace {
@@ -34,172 +32,6 @@ using Clock = std::chrono::steady_clock;
 // the pipe, up to this much (the largest pipe buffer Linux allows), so a
 // slow handler loses nothing the child wrote before it ended.
 constexpr std::size_t kStopDrainBudget = std::size_t{1} << 20;
-
-common::Error start_error(const std::string& shown, int errno_value) {
-  return common::Error(fmt::format("无法启动 {}", shown),
-                       std::vector<std::string>{common::system_message(errno_value)});
-}
-
-struct Pipe {
-  common::Fd read;
-  common::Fd write;
-};
-
-// Both ends close-on-exec: a child started meanwhile on another thread
-// must not keep our pipes open.
-Pipe make_pipe(const std::string& shown) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw start_error(shown, errno);
-  return {common::Fd(fds[0]), common::Fd(fds[1])};
-}
-
-std::vector<std::string> child_environment(const Command& command) {
-  std::vector<std::string> out;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    std::string name(text.substr(0, text.find('=')));
-    if (command.env.count(name) == 0) out.emplace_back(text);
-  }
-  for (const auto& [name, value] : command.env) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& text : texts) out.push_back(text.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// The program path the child runs: the child changes directory before
-// exec, so a relative path still means the one relative to the service.
-std::filesystem::path absolute_program(const Command& command) {
-  std::filesystem::path program = command.program;
-  if (!program.empty() && program.is_relative()) {
-    std::error_code ignored;
-    auto absolute = std::filesystem::absolute(program, ignored);
-    if (!ignored) program = std::move(absolute);
-  }
-  return program;
-}
-
-// The argument and environment vectors, prepared before the child starts.
-struct Vectors {
-  std::vector<std::string> argv_texts;
-  std::vector<std::string> env_texts;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-
-  explicit Vectors(const Command& command) {
-    argv_texts.reserve(command.args.size() + 1);
-    argv_texts.push_back(command.program.native());
-    argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
-    env_texts = child_environment(command);
-    argv = pointers(argv_texts);
-    envp = pointers(env_texts);
-  }
-};
-
-// In the forked child: reports `error` on the report pipe and exits.
-[[noreturn]] void child_failed(int report, int error) {
-  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
-
-// What the forked child needs, all prepared before the fork.
-struct ChildSetup {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  const char* cwd;  // null: the service's own
-  int out;
-  int err;
-  int report;  // close-on-exec; carries the errno of a failed step
-  pid_t parent;
-  const std::vector<int>* inherited;
-  const Confiner* confiner;  // null: not boxed in
-};
-
-// In the forked child: only async-signal-safe calls. Reports a failure's
-// errno on the report pipe and exits.
-[[noreturn]] void exec_child(const ChildSetup& setup) {
-  auto fail = [&setup](int error) { child_failed(setup.report, error); };
-  if (::setpgid(0, 0) != 0) fail(errno);
-  int null_fd = ::open("/dev/null", O_RDONLY);
-  if (null_fd < 0) fail(errno);
-  if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(setup.out, STDOUT_FILENO) < 0 ||
-      ::dup2(setup.err, STDERR_FILENO) < 0) {
-    fail(errno);
-  }
-  // Everything from 3 on closes at exec but the inherited descriptors; the
-  // report pipe stays open until then.
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
-  for (int fd : *setup.inherited) {
-    if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
-  }
-  if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail(errno);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    ::sigaction(signal_number, &default_action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
-  }
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  if (::sigprocmask(SIG_SETMASK, &no_signals, nullptr) != 0) fail(errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  // The parent may have died before the signal was armed.
-  if (::getppid() != setup.parent) ::_exit(127);
-  if (setup.confiner != nullptr) {
-    if (int error = setup.confiner->apply()) fail(error);
-  }
-  ::execve(setup.program, setup.argv, setup.envp);
-  child_failed(setup.report, errno);
-}
-
-// Starts the child with fork and execve (posix_spawn cannot arm a
-// parent-death signal nor apply the box): its own process group, standard
-// input on /dev/null, standard output and error on the pipes, no other
-// descriptor of the service but the inherited ones, default signal
-// dispositions and an empty signal mask (the service ignores SIGPIPE; the
-// child must not inherit that).
-pid_t spawn(const Command& command, int out, int err, const std::string& shown) {
-  for (int fd : command.inherited_fds) {
-    if (fd <= STDERR_FILENO) throw start_error(shown, EBADF);
-  }
-  std::filesystem::path program = absolute_program(command);
-  std::optional<Confiner> confiner;
-  if (command.confinement) {
-    try {
-      confiner.emplace(*command.confinement, program);
-    } catch (...) {
-      throw common::Error::caused_by(fmt::format("无法启动 {}", shown), std::current_exception());
-    }
-  }
-  Vectors vectors(command);
-  std::string cwd = command.cwd ? command.cwd->native() : std::string();
-  Pipe report = make_pipe(shown);
-  const ChildSetup setup{program.c_str(), vectors.argv.data(), vectors.envp.data(),
-                         command.cwd ? cwd.c_str() : nullptr, out, err, report.write.get(), ::getpid(),
-                         &command.inherited_fds, confiner ? &*confiner : nullptr};
-  pid_t pid = ::fork();
-  if (pid < 0) throw start_error(shown, errno);
-  if (pid == 0) exec_child(setup);
-  report.write.reset();
-  int error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report.read.get(), &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof error)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    throw start_error(shown, error);
-  }
-  return pid;
-}
 
 // The started child. Until it is reaped, its pid (and so its process
 // group id) cannot be reused, which keeps signalling the group safe; the
@@ -390,7 +222,7 @@ ExitStatus run_child(const Command& command, std::optional<std::chrono::nanoseco
   Pipe out = make_pipe(shown);
   Pipe err = make_pipe(shown);
   Pipe wake = make_pipe(shown);
-  Child child(spawn(command, out.write.get(), err.write.get(), shown));
+  Child child(start_child(command, out.write.get(), err.write.get(), shown));
   // Only the child may hold the write ends, or the readers never see the
   // end of the streams.
   out.write.reset();

@@ -1,14 +1,15 @@
 // The child-process runner: every external program of the service is run
 // through `run_child`.
 //
-// The child starts in its own process group with standard input on the
-// null device, standard output and standard error on pipes, no other
-// descriptor of the service than the command's inherited ones, default
-// signal dispositions, and a parent-death signal (SIGKILL): it dies with
-// the service. That signal follows the thread that started the child,
-// which stays in this call until the child has ended, so only the
-// service's own death fires it. A command with a confinement starts in
-// that box (process/confine.h). Two reader
+// The child starts (process/spawn.h) in its own process group with
+// standard input on the null device, standard output and standard error
+// on pipes, no other descriptor of the service than the command's
+// inherited ones, default signal dispositions, and a parent-death signal
+// (SIGKILL): it dies with the service. That signal follows the thread that
+// started the child, which stays in this call until the child has ended,
+// so only the service's own death fires it. A command with a confinement
+// starts in that box (process/confine.h), as the first process of a PID
+// namespace of its own: whatever it starts ends with it. Two reader
 // threads split both streams into lines (lenient UTF-8, trailing white
 // space removed) and hand each to the line handler. The calling thread
 // asks the stop rule and the time limit every 40 ms, and is woken at once

@@ -1,7 +1,8 @@
 """What the service's children may do once it is gone or while it runs: a
 flashing tool dies with a service killed mid-flash and holds the device lock
 while it lives, so a restarted service never flashes beside it; an engine
-named by --engine runs boxed into its run."""
+named by --engine runs boxed into its run: TCP sockets only, no capability,
+nothing it starts outliving it, its own /proc whatever the service holds."""
 
 import base64
 import ctypes
@@ -10,6 +11,7 @@ import io
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -17,7 +19,7 @@ import unittest
 import uuid
 import zipfile
 
-from harness import Lab, Service, request, unique_tag, wait_for
+from harness import Lab, Service, free_port, request, unique_tag, wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CLI = os.path.join(ROOT, "tools", "lab", "quelor-cli")
@@ -229,6 +231,144 @@ class AHostileEngineStaysInItsRun(unittest.TestCase):
             ok(self, service, "status", {"id": project})
         with open(self.canary) as f:
             self.assertEqual(f.read(), "canary\n")
+
+
+def no_ui_archive():
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        base = os.path.join(FIXTURES, "no-ui")
+        for top, _, files in os.walk(base):
+            for name in sorted(files):
+                path = os.path.join(top, name)
+                archive.write(path, os.path.relpath(path, base))
+    return buffer.getvalue()
+
+
+def processes_with(word):
+    """The pids of the processes with `word` among their arguments."""
+    found = []
+    for cmdline in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            with open(cmdline, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if word.encode() in words:
+            found.append(int(cmdline.split("/")[2]))
+    return found
+
+
+class ANativeEngineStaysInItsBox(unittest.TestCase):
+    """--engine names a native program that, in its headless run, does the
+    actions of QS_PROBE_ACTIONS: sockets of every other kind, a look at its
+    capabilities and its /proc, a grandchild in a session of its own."""
+
+    def setUp(self):
+        if not PROBE:
+            raise unittest.SkipTest("QS_CONFINE_PROBE names the probe program")
+        self.dir = tempfile.mkdtemp(prefix="qs-e2e-native-engine-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        with open(os.path.join(self.dir, "lab.json"), "w") as f:
+            f.write("{}")
+
+    def service(self, actions, port=None):
+        service = Service("--engine", PROBE, port=port, env={"QUELOR_STUDIO_CLI": CLI, "QUELOR_LAB": self.dir,
+                                                             "QS_PROBE_ACTIONS": actions})
+        service.__enter__()
+        self.addCleanup(service.__exit__, None, None, None)
+        return service
+
+    def start(self, service):
+        project = ok(self, service, "import", no_ui_archive(), "application/zip")["id"]
+        ok(self, service, "start", {"id": project})
+        return project
+
+    def logs_when(self, service, project, done, what):
+        """The run's log once `done(status)` holds."""
+        result = {}
+
+        def ready():
+            result.update(ok(self, service, "status", {"id": project, "screenshot": False}))
+            return done(result)
+        wait_for(ready, what=what)
+        return result["logs"]
+
+    def finished_logs(self, service, project):
+        logs = self.logs_when(service, project, lambda r: r["phase"] in ("finished", "failed", "stopped"),
+                              "the run to end")
+        return logs
+
+    def test_only_tcp_sockets_and_no_capability(self):
+        unix_path = os.path.join(self.dir, "outside.sock")
+        unix_listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        unix_listener.bind(unix_path)
+        unix_listener.listen(4)
+        abstract_name = "qs-e2e-abstract-%s" % unique_tag()
+        abstract_listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        abstract_listener.bind("\0" + abstract_name)
+        abstract_listener.listen(4)
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(("127.0.0.1", 0))
+        for listener in (unix_listener, abstract_listener, udp):
+            listener.setblocking(False)
+            self.addCleanup(listener.close)
+        udp_port = udp.getsockname()[1]
+        port = free_port()  # the service's own: an MPTCP connection there reached the user's projects
+        tries = ["mptcp-connect %d" % port, "mptcp-listen", "udp-send %d" % udp_port, "unix-connect " + unix_path,
+                 "unix-connect @" + abstract_name, "socket packet,raw,all", "socket inet,raw,icmp"]
+        service = self.service(" ".join(tries + ["socket inet,stream,0", "caps"]), port=port)
+        logs = self.finished_logs(service, self.start(service))
+        for line in tries:
+            self.assertIn(line.replace("mptcp-listen", "mptcp-listen any") + " refused EACCES", logs)
+        self.assertIn("socket inet,stream,0 ok", logs)
+        caps = next(line for line in logs if line.startswith("caps "))
+        for name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            self.assertIn("%s=0000000000000000" % name, caps)
+        # Nothing reached the listeners.
+        for listener in (unix_listener, abstract_listener):
+            with self.assertRaises(BlockingIOError):
+                listener.accept()
+        with self.assertRaises(BlockingIOError):
+            udp.recv(16)
+
+    def test_no_process_of_a_run_outlives_a_stop_or_the_service(self):
+        marker = "qs-e2e-linger-%s" % unique_tag()
+        service = self.service("linger %s hold %s" % (marker, os.path.join(self.dir, "never")))
+        for end in ("stop", "kill"):
+            project = self.start(service)
+            self.logs_when(service, project, lambda r: "linger %s ok" % marker in r["logs"], "the grandchild")
+            self.assertTrue(processes_with(marker), "the grandchild is not there")
+            if end == "stop":
+                ok(self, service, "stop", {"id": project})
+                wait_for(lambda: ok(self, service, "status", {"id": project})["phase"] == "stopped",
+                         what="the run to stop")
+            else:
+                service.proc.kill()
+                service.proc.wait()
+            try:
+                wait_for(lambda: not processes_with(marker), timeout=10, what="the grandchild to end")
+            finally:
+                for pid in processes_with(marker):
+                    os.kill(pid, 9)
+
+    def test_the_own_proc_rule_holds_with_400_idle_connections(self):
+        if landlock_abi() == 0:
+            raise unittest.SkipTest("this kernel has no Landlock")
+        service = self.service("read /proc/self/status")
+        project = ok(self, service, "import", no_ui_archive(), "application/zip")["id"]
+        idle = []
+        for _ in range(400):
+            connection = socket.create_connection(("127.0.0.1", service.port))
+            self.addCleanup(connection.close)
+            idle.append(connection)
+
+        def service_descriptors():
+            return len(os.listdir("/proc/%d/fd" % service.proc.pid))
+        wait_for(lambda: service_descriptors() > 400, what="the service to hold the connections")
+        ok(self, service, "start", {"id": project})
+        logs = self.finished_logs(service, project)
+        self.assertIn("read /proc/self/status ok", logs)
+        self.assertGreater(service_descriptors(), 400, "the connections were dropped meanwhile")
 
 
 if __name__ == "__main__":
