@@ -1,6 +1,7 @@
 // Sessions end to end: the real termios port on a pseudo-terminal of the
 // device lab, whose simulated device runs the file service written
 // independently in Python (tools/lab/qlab/protocols/storage.py).
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -214,8 +215,12 @@ TEST_F(LabSession, AuthenticatesWithTheCredentialTheFlashWrote) {
   common::atomic_write(flashed / "main.lua", "require \"studio_file_service\"\n");
   common::atomic_write(flashed / "studio_storage_key.lua", "return \"" + kCredential + "\"\n");
   lab_->ctl("flashed", {{"mode", "script"}, {"dir", flashed.string()}});
-  // The device restarts after a flash; wait on the condition, not a clock.
-  for (int i = 0; i < 200 && !lab_->ctl("get")["booted"].get<bool>(); ++i) std::this_thread::sleep_for(10ms);
+  // The device restarts after a flash; wait on the condition, not a clock
+  // (the bound only keeps a broken lab from stalling the suite).
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!lab_->ctl("get")["booted"].get<bool>() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
 
   EXPECT_EQ(error_of([&] { connect(device_files::kExchangeLimit, std::string(64, 'a')); }), "设备文件服务鉴权失败。");
   EXPECT_EQ(lab_->counter("storageAuthFailures"), 1u);

@@ -4,7 +4,9 @@
 // reads the session (port listing, device lock, shutdown).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -248,20 +250,36 @@ TEST_F(LogSession, FinalTextsOfTheThread) {
 }
 
 TEST_F(LogSession, ASilentToolIsLeftAfterTheQuietLimitAndEveryPairIsTried) {
-  ports(silent());
-  // Long enough for the tool to start and record its call before it is
-  // stopped, even on a loaded machine.
-  timing_.log_quiet = 2s;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"6000000", "view-binary --probe"}, {"2000000", "view-binary --probe"}, {"1500000", "view-binary --probe"},
+      {"115200", "view-binary --probe"},  {"115200", "view"},                 {"6000000", "view"}};
+  // A tool that ends without a word: each try ends with it, so every call
+  // is on record however slowly the tool starts.
+  ports({{"output", json::array()}});
   service();
   json body = request();
   body["baudRate"] = 6000000;
   service_->logs(body);
-  json status = wait_stopped();
-  EXPECT_EQ(status["status"], "未读到设备日志，请检查设备是否已启动、串口是否选对。");
-  std::vector<std::pair<std::string, std::string>> expected = {
-      {"6000000", "view-binary --probe"}, {"2000000", "view-binary --probe"}, {"1500000", "view-binary --probe"},
-      {"115200", "view-binary --probe"},  {"115200", "view"},                 {"6000000", "view"}};
+  EXPECT_EQ(wait_stopped()["status"], "未读到设备日志，请检查设备是否已启动、串口是否选对。");
   EXPECT_EQ(tries(), expected);
+
+  // A tool that never ends: only the quiet limit ends its tries. A call
+  // stopped before the tool got to record it is missing from the record,
+  // so the record is only some of the pairs, in order.
+  std::filesystem::remove(root_ / "lab" / "calls.jsonl");
+  ports(silent());
+  timing_.log_quiet = 500ms;
+  service();
+  service_->logs(body);
+  EXPECT_EQ(wait_stopped()["status"], "未读到设备日志，请检查设备是否已启动、串口是否选对。");
+  auto seen = tries();
+  auto next = expected.begin();
+  for (const auto& call : seen) {
+    next = std::find(next, expected.end(), call);
+    ASSERT_NE(next, expected.end()) << call.first << " " << call.second << " out of order";
+    ++next;
+  }
+  EXPECT_TRUE(port_free());
 }
 
 TEST_F(LogSession, ToolThatCannotStartFailsTheSession) {

@@ -9,7 +9,7 @@ import { startPageServer } from "./lib/page-server.mjs";
 import { buildZip, fixtureEntries, noPageErrors } from "./lib/workspace.mjs";
 import { CLOUD_ID, MIB, cloudProject } from "./hosted/cloud-project.mjs";
 import {
-  SERVICE, STAND_IN, hostedSuite, openStandIn, received, resourcesJson, serviceOps, settled, spyOnPorts, waitFor,
+  SERVICE, STAND_IN, holdPageTime, hostedSuite, openStandIn, received, resourcesJson, serviceOps, settled, spyOnPorts, waitFor,
   waitForReceived,
 } from "./hosted/harness.mjs";
 
@@ -76,19 +76,21 @@ describe("the hosted hand-off", () => {
 
   test("the import dialog's statuses: popup refused, service outdated or missing (R), no ready message in 4.5 s", async (t) => {
     const refusePopups = () => { window.open = () => null; };
+    // A case whose probe must answer holds the page's time (clock).
     const cases = [
-      ["a refused popup", { init: refusePopups }, null, "请允许打开新标签页后重试。"],
-      ["an outdated service", {}, { studioSourceWorkspace: true, version: 2026112311 }, "请下载新版工具包，关闭旧工作区并启动新版。"],
-      ["no service", {}, "abort", "请启动最新版工作区，并允许浏览器访问本地网络。"],
-      ["a tab that never reports ready", { clock: true }, null, "连接超时，请确认本机工作区已启动。"],
+      ["a refused popup", { init: refusePopups }, null, false, "请允许打开新标签页后重试。"],
+      ["an outdated service", { clock: true }, { studioSourceWorkspace: true, version: 2026112311 }, false, "请下载新版工具包，关闭旧工作区并启动新版。"],
+      ["no service", {}, "abort", false, "请启动最新版工作区，并允许浏览器访问本地网络。"],
+      ["a tab that never reports ready", { clock: true }, null, true, "连接超时，请确认本机工作区已启动。"],
     ];
-    for (const [name, options, probe, status] of cases) {
+    for (const [name, options, probe, silentTab, status] of cases) {
       const { page, context } = await openStandIn(suite, t, options);
+      if (options.clock) await holdPageTime(page);
       if (probe) {
         await page.route(/\/api\/source-workspace\/probe$/, (route) => (probe === "abort" ? route.abort()
           : route.fulfill({ status: 200, contentType: "application/json", headers: { "Access-Control-Allow-Origin": STAND_IN }, body: JSON.stringify(probe) })));
       }
-      if (options.clock) {
+      if (silentTab) {
         await context.route(SERVICE + "/web/source-workspace.html*", (route) => route.fulfill({ status: 200, contentType: "text/html", body: "<p>silent</p>" }));
       }
       await page.locator("#local-file").setInputFiles({ name: "hello.zip", mimeType: "application/zip", buffer: uniqueZip("hello", name) });
@@ -96,7 +98,7 @@ describe("the hosted hand-off", () => {
       const tabs = [];
       context.on("page", (tab) => tabs.push(tab));
       await dialog.getByRole("button", { name: "打开本机源码工作区" }).click();
-      if (options.clock) {
+      if (silentTab) {
         await waitFor(() => tabs[0] && tabs[0].url().startsWith(SERVICE), "the tab at the workspace page");
         await page.clock.fastForward(4500);
       }
@@ -108,7 +110,8 @@ describe("the hosted hand-off", () => {
   });
 
   test("a cloud project the store cannot serve, and a refused popup", async (t) => {
-    const { page, context } = await openStandIn(suite, t);
+    const { page, context } = await openStandIn(suite, t, { clock: true });
+    await holdPageTime(page);
     const tabs = [];
     context.on("page", (tab) => tabs.push(tab));
     const failure = await page.evaluate(() => StudioSourceImport.openCloudProject({ id: "0".repeat(32), name: "无" }).then(() => "opened", (e) => e.message));
@@ -121,8 +124,10 @@ describe("the hosted hand-off", () => {
 
   test("closing the import dialog before the hand-over closes the tab", async (t) => {
     // The tab is held on the way (its page never answers), so the dialog
-    // is still waiting when it is closed.
-    const { page, context } = await openStandIn(suite, t);
+    // is still waiting when it is closed; the page's time is held too, so
+    // neither the probe's limit nor the wait for the tab runs out first.
+    const { page, context } = await openStandIn(suite, t, { clock: true });
+    await holdPageTime(page);
     await context.route(SERVICE + "/web/source-workspace.html*", (route) => route.fulfill({ status: 200, contentType: "text/html", body: "<p>wait</p>" }));
     await page.locator("#local-file").setInputFiles({ name: "hello.zip", mimeType: "application/zip", buffer: uniqueZip("hello", "closed") });
     const dialog = page.locator("dialog.studio-import-dialog");
@@ -264,6 +269,7 @@ describe("the hosted hand-off", () => {
     async function start(t, script) {
       suite.standIn.reset();
       const { page, context } = await openStandIn(suite, t, { clock: true });
+      await holdPageTime(page);
       await context.route(SERVICE + "/web/source-workspace.html*", (route) => route.fulfill({ status: 200, contentType: "text/html", body: fakeTab(script) }));
       const since = await clockNow(page);
       const [tab] = await Promise.all([context.waitForEvent("page"),

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 #include "common/error.h"
 #include "common/files.h"
@@ -150,12 +153,31 @@ TEST_F(Input, ASecondFrameWaitsUntilTheFirstIsTaken) {
   json second = first;
   second["frame"] = "AA 55 01 00 01 8F FE E5";
   run_.wdx_input(first);
-  std::thread screen([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    fs::remove(dir_ / "studio_wdx_input.hex");
-  });
-  EXPECT_EQ(run_.wdx_input(second), json({{"ok", true}}));
-  screen.join();
+  {
+    // A run whose hand-over outlasts any delay of a loaded machine; the
+    // screen takes the first frame once the second is waiting beside it.
+    preview::Timing patient = fast();
+    patient.input_handover = std::chrono::minutes(1);
+    preview::Run waiting(run_.run_id, run_.project_id, std::nullopt, kToken, dir_, patient);
+    waiting.set_phase("running", agent_.port());
+    std::thread screen([&] {
+      auto pending = [&] {
+        std::error_code error;
+        for (fs::directory_iterator it(dir_, error), end; !error && it != end; it.increment(error)) {
+          if (it->path().filename().string().starts_with(".tmp")) return true;
+        }
+        return false;
+      };
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!pending() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::error_code ignored;
+      fs::remove(dir_ / "studio_wdx_input.hex", ignored);
+    });
+    EXPECT_EQ(waiting.wdx_input(second), json({{"ok", true}}));
+    screen.join();
+  }
   EXPECT_EQ(common::read_file(dir_ / "studio_wdx_input.hex"), "AA 55 01 00 01 8F FE E5");
 
   // A screen that never consumes: refused after the hand-over time, the
