@@ -7,7 +7,6 @@ nothing it starts outliving it, its own /proc whatever the service holds."""
 import base64
 import ctypes
 import glob
-import io
 import json
 import os
 import shutil
@@ -17,14 +16,12 @@ import tempfile
 import threading
 import unittest
 import uuid
-import zipfile
 
-from harness import Lab, Service, free_port, request, unique_tag, wait_for
+from harness import Lab, Service, fixture_zip, free_port, request, unique_tag, wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CLI = os.path.join(ROOT, "tools", "lab", "quelor-cli")
 DEMO = os.path.join(ROOT, "tools", "lab", "demo-project")
-FIXTURES = os.path.join(ROOT, "tests", "fixtures", "projects")
 PROBE = os.environ.get("QS_CONFINE_PROBE", "")
 HELD_ELSEWHERE = "串口已被其他程序占用，请断开其他 Studio 页面的设备日志或串口联调，关闭其他助手或串口工具后重试。"
 
@@ -63,23 +60,14 @@ class ToolCount:
     port, and keeps the highest count seen."""
 
     def __init__(self, port):
-        self.port = port.encode()
+        self.port = port
         self.most = 0
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.watch)
         self.thread.start()
 
     def count(self):
-        found = 0
-        for cmdline in glob.glob("/proc/[0-9]*/cmdline"):
-            try:
-                with open(cmdline, "rb") as f:
-                    words = f.read().split(b"\0")
-            except OSError:
-                continue
-            if CLI.encode() in words and b"flash" in words and self.port in words:
-                found += 1
-        return found
+        return len(processes_with(CLI, "flash", self.port))
 
     def watch(self):
         while not self.stopping.wait(0.005):
@@ -202,14 +190,7 @@ class AHostileEngineStaysInItsRun(unittest.TestCase):
     def test_writes_outside_the_run_and_foreign_ports_are_refused(self):
         with Service("--engine", PROBE, env={"QUELOR_STUDIO_CLI": CLI, "QUELOR_LAB": self.dir,
                                              "QS_PROBE_OUTSIDE": self.canary}) as service:
-            buffer = io.BytesIO()
-            with zipfile.ZipFile(buffer, "w") as archive:
-                base = os.path.join(FIXTURES, "no-ui")
-                for top, _, files in os.walk(base):
-                    for name in sorted(files):
-                        path = os.path.join(top, name)
-                        archive.write(path, os.path.relpath(path, base))
-            project = ok(self, service, "import", buffer.getvalue(), "application/zip")["id"]
+            project = ok(self, service, "import", fixture_zip("no-ui"), "application/zip")["id"]
             ok(self, service, "start", {"id": project})
             result = {}
 
@@ -233,19 +214,9 @@ class AHostileEngineStaysInItsRun(unittest.TestCase):
             self.assertEqual(f.read(), "canary\n")
 
 
-def no_ui_archive():
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w") as archive:
-        base = os.path.join(FIXTURES, "no-ui")
-        for top, _, files in os.walk(base):
-            for name in sorted(files):
-                path = os.path.join(top, name)
-                archive.write(path, os.path.relpath(path, base))
-    return buffer.getvalue()
-
-
-def processes_with(word):
-    """The pids of the processes with `word` among their arguments."""
+def processes_with(*wanted):
+    """The pids of the processes with every one of `wanted` among their
+    arguments."""
     found = []
     for cmdline in glob.glob("/proc/[0-9]*/cmdline"):
         try:
@@ -253,7 +224,7 @@ def processes_with(word):
                 words = f.read().split(b"\0")
         except OSError:
             continue
-        if word.encode() in words:
+        if all(word.encode() in words for word in wanted):
             found.append(int(cmdline.split("/")[2]))
     return found
 
@@ -279,7 +250,7 @@ class ANativeEngineStaysInItsBox(unittest.TestCase):
         return service
 
     def start(self, service):
-        project = ok(self, service, "import", no_ui_archive(), "application/zip")["id"]
+        project = ok(self, service, "import", fixture_zip("no-ui"), "application/zip")["id"]
         ok(self, service, "start", {"id": project})
         return project
 
@@ -355,7 +326,7 @@ class ANativeEngineStaysInItsBox(unittest.TestCase):
         if landlock_abi() == 0:
             raise unittest.SkipTest("this kernel has no Landlock")
         service = self.service("read /proc/self/status")
-        project = ok(self, service, "import", no_ui_archive(), "application/zip")["id"]
+        project = ok(self, service, "import", fixture_zip("no-ui"), "application/zip")["id"]
         idle = []
         for _ in range(400):
             connection = socket.create_connection(("127.0.0.1", service.port))

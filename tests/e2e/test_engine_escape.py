@@ -18,6 +18,7 @@ import uuid
 import zipfile
 
 from harness import Service, request, temp_dir, wait_for
+from test_projects import make_zip
 from test_acceptance import DICTIONARY
 from test_mcp import McpCalls
 from test_preview import CLI, fixture_zip
@@ -285,15 +286,6 @@ class TheProjectsLog(OutsideAndService):
         self.assertEqual(self.page("stop", {"id": project})[0], 200)
 
 
-def plain_zip(files):
-    """A ZIP of `files` (name -> bytes), deflated."""
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in files.items():
-            z.writestr(name, data)
-    return out.getvalue()
-
-
 class OrdinaryProjects(OutsideAndService):
     """Projects that once ended with a signal or could not run: each runs
     as a preview to the end a project of its kind should have."""
@@ -360,7 +352,7 @@ class OrdinaryProjects(OutsideAndService):
         with zipfile.ZipFile(io.BytesIO(device)) as z:
             files = {name: z.read(name) for name in z.namelist()}
         files.update({"resources/sd/img/logo.png": logo, "data.txt": b"hello\nworld\n"})
-        project, refusal = self.preview(plain_zip(files))
+        project, refusal = self.preview(make_zip(files))
         self.assertIsNone(refusal)
         status = self.final_status(project)
         self.assertEqual(status["phase"], "finished", status["logs"][-5:])
@@ -374,7 +366,7 @@ class OrdinaryProjects(OutsideAndService):
         main = (b'PROJECT = "big"\nVERSION = "1.0.0"\nlocal sys = require("sys")\n'
                 b'print("big", io.fileSize("/luadb/big.bin"))\nsys.run()\n')
         big = (64 << 20) - len(main)
-        project, refusal = self.preview(plain_zip({"main.lua": main, "big.bin": bytes(big)}))
+        project, refusal = self.preview(make_zip({"main.lua": main, "big.bin": bytes(big)}))
         self.assertIsNone(refusal)
         status = self.final_status(project)
         self.assertEqual(status["phase"], "finished", status["logs"][-5:])

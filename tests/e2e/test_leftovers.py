@@ -41,6 +41,19 @@ def post(port, path, body):
                    json.dumps(body).encode())
 
 
+def start_counter(test, port, root):
+    """Imports the counter fixture, starts its preview and waits for its
+    engine; the project's id."""
+    reply = request(port, "POST", "/api/source-workspace/import",
+                    {"Origin": "http://127.0.0.1:%d" % port, "Content-Type": "application/zip"},
+                    fixture_zip("counter"))
+    test.assertEqual(reply.status, 200, reply.body)
+    project = json.loads(reply.body)["id"]
+    test.assertEqual(post(port, "/api/source-workspace/start", {"id": project}).status, 200)
+    wait_for(lambda: engine_pids(root), what="the preview's engine")
+    return project
+
+
 class PlantedLeftovers(unittest.TestCase):
     def test_the_names_the_service_makes_go_and_every_other_name_stays(self):
         # One level down: the service keeps its device locks beside the
@@ -111,13 +124,7 @@ class SecondInstance(unittest.TestCase):
             f.write("{}")
         env = {"QUELOR_STUDIO_CLI": CLI, "QUELOR_LAB": lab}
         with Service(state=state, env=env) as first:
-            reply = request(first.port, "POST", "/api/source-workspace/import",
-                            {"Origin": "http://127.0.0.1:%d" % first.port, "Content-Type": "application/zip"},
-                            fixture_zip("counter"))
-            self.assertEqual(reply.status, 200, reply.body)
-            project = json.loads(reply.body)["id"]
-            self.assertEqual(post(first.port, "/api/source-workspace/start", {"id": project}).status, 200)
-            wait_for(lambda: engine_pids(root), what="the preview's engine")
+            project = start_counter(self, first.port, root)
             runs = glob.glob(os.path.join(root, "run-*"))
             self.assertEqual(len(runs), 1)
             with Service(state=state, env=env) as second:
@@ -170,13 +177,7 @@ class CrashLeftovers(unittest.TestCase, McpCalls):
 
     def test_kill_9_during_a_preview(self):
         service = self.start()
-        reply = request(service.port, "POST", "/api/source-workspace/import",
-                        {"Origin": "http://127.0.0.1:%d" % service.port, "Content-Type": "application/zip"},
-                        fixture_zip("counter"))
-        self.assertEqual(reply.status, 200, reply.body)
-        project = json.loads(reply.body)["id"]
-        self.assertEqual(post(service.port, "/api/source-workspace/start", {"id": project}).status, 200)
-        wait_for(lambda: engine_pids(self.root), what="the preview's engine")
+        project = start_counter(self, service.port, self.root)
         runs = glob.glob(os.path.join(self.root, "run-*"))
         self.assertEqual(len(runs), 1)
         self.crash_and_restart(runs)
