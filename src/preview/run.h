@@ -93,6 +93,9 @@ class Run {
   common::json status_with_frames(bool screenshot, bool prefer_binary);
 
   // Re-reads the tail of the engine's log files into the runtime lines.
+  // Once the phase is final they stay as the run's own last read left
+  // them: the run folder is then being removed, and what is left of it
+  // part way holds older lines only.
   void refresh_runtime_logs();
 
   // Takes one engine output line into the live ring (or the pick payload).

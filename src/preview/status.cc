@@ -148,6 +148,7 @@ void Run::log(std::string line) {
 }
 
 void Run::refresh_runtime_logs() {
+  if (is_final_phase(phase())) return;
   common::Fd work = open_beneath(AT_FDCWD, work_dir.c_str(), O_DIRECTORY);
   if (!work) return;
   common::Fd logs = open_beneath(work.get(), "logs", O_DIRECTORY);
@@ -168,6 +169,7 @@ void Run::refresh_runtime_logs() {
   if (lines.size() > kRuntimeLines) lines.erase(lines.begin(), lines.end() - kRuntimeLines);
 
   std::lock_guard lock(status_lock_);
+  if (is_final_phase(status_.phase)) return;  // read while the folder went
   if (pick) status_.pick = std::move(*pick);
   status_.runtime_lines = std::move(lines);
 }

@@ -128,10 +128,24 @@ TEST_F(RunStatus, RuntimeLogsAreTheRunsOwnRegularFiles) {
 TEST_F(RunStatus, AFailedRunAddsTheNewestLiveLineToItsRuntimeLines) {
   common::atomic_write(dir_ / "logs" / "a.log", "one\nlast\n");
   run_.log("last");
+  run_.refresh_runtime_logs();  // the run's own last read, before its end
   run_.set_phase("failed");
   EXPECT_EQ(logs(), json({"one", "last", "last"}));
   run_.set_phase("finished");
   EXPECT_EQ(logs(), json({"one", "last"}));
+}
+
+// After its end the run folder is removed a file at a time; a status read
+// meanwhile must not take what is left (older files) for the run's log.
+TEST_F(RunStatus, AnEndedRunKeepsTheLinesOfItsLastRead) {
+  common::atomic_write(dir_ / "logs" / "a.log", "older\n");
+  common::atomic_write(dir_ / "logs" / "b.log", "newest\n");
+  run_.refresh_runtime_logs();
+  run_.set_phase("finished");
+  fs::remove(dir_ / "logs" / "b.log");
+  EXPECT_EQ(logs(), json({"older", "newest"}));
+  fs::remove_all(dir_ / "logs");
+  EXPECT_EQ(logs(), json({"older", "newest"}));
 }
 
 TEST(ObservedState, TakesTheNewestStateObject) {
@@ -188,3 +202,4 @@ TEST_F(AgentCall, ARefusedConnectionOrAStoppedRunIsAnEmptyObject) {
 }
 
 }  // namespace
+
