@@ -308,7 +308,9 @@ class ANativeEngineStaysInItsBox(unittest.TestCase):
         for end in ("stop", "kill"):
             project = self.start(service)
             self.logs_when(service, project, lambda r: "linger %s ok" % marker in r["logs"], "the grandchild")
-            self.assertTrue(processes_with(marker), "the grandchild is not there")
+            # The probe reports once it has forked; the grandchild bears the
+            # marker once its exec is done.
+            wait_for(lambda: processes_with(marker), what="the grandchild's exec")
             if end == "stop":
                 ok(self, service, "stop", {"id": project})
                 wait_for(lambda: ok(self, service, "status", {"id": project})["phase"] == "stopped",
