@@ -83,13 +83,35 @@ Served serve(Runtime& runtime, Listener& listener, http::Handler handler,
   return {std::move(server), std::move(done)};
 }
 
-fs::path make_root(const fs::path& state) {
+// A start-up step on the state directory that failed: the directory, what
+// could not be done with it, and why.
+common::Error state_failure(const fs::path& state, const std::string& step, std::exception_ptr failure) {
+  std::string message = fmt::format("无法使用状态目录 {}。", state.native());
   try {
-    fs::path root = state / "source-workspaces";
+    std::rethrow_exception(failure);
+  } catch (const fs::filesystem_error& e) {
+    return common::Error(std::move(message), {step, e.code().message()});
+  } catch (...) {
+    return common::Error(std::move(message), common::Error::caused_by(step, failure));
+  }
+}
+
+fs::path make_root(const fs::path& state) {
+  fs::path root = state / "source-workspaces";
+  try {
     fs::create_directories(root);
     return fs::canonical(root);
-  } catch (const fs::filesystem_error& e) {
-    throw common::Error(e.code().message());
+  } catch (...) {
+    throw state_failure(state, fmt::format("无法建立 {}", root.native()), std::current_exception());
+  }
+}
+
+void init_drafts(const fs::path& state, const fs::path& root) {
+  try {
+    drafts::init(root);
+  } catch (...) {
+    throw state_failure(state, fmt::format("无法建立源码草稿库 {}", (root / drafts::kDatabaseName).native()),
+                        std::current_exception());
   }
 }
 
@@ -268,7 +290,7 @@ int run(const std::vector<std::string>& argv, bool launch) {
   });
   auto device_acceptor = bind_device_port(runtime, args);
   if (!device_acceptor) throw common::Error("设备助手端口已被占用，请关闭旧版助手。");
-  drafts::init(root);
+  init_drafts(state, root);
   std::optional<common::json> test_hardware = acceptance_config(*flashing, args);
 
   auto app = std::make_shared<App>();

@@ -99,6 +99,11 @@ std::vector<sock_filter> build() {
   builder.refuse_other_values(socket, 2, {0, IPPROTO_TCP});
   builder.refuse(SCMP_SYS(socketpair));
   builder.refuse(SCMP_SYS(io_uring_setup));
+  // The kernel's keyrings are the user's, not the run's: some desktops keep
+  // login and network credentials there. The engine uses none of them.
+  builder.refuse(SCMP_SYS(add_key));
+  builder.refuse(SCMP_SYS(keyctl));
+  builder.refuse(SCMP_SYS(request_key));
   return builder.program();
 }
 

@@ -302,6 +302,42 @@ class ANativeEngineStaysInItsBox(unittest.TestCase):
         with self.assertRaises(BlockingIOError):
             udp.recv(16)
 
+    def test_the_keyrings_of_the_user_are_out_of_reach(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        add_key, keyctl = 248, 250  # x86_64
+        keyctl_search, keyctl_read, keyctl_invalidate, user_keyring = 10, 11, 21, -4
+        secret = b"secret-" + unique_tag().encode()
+        description = "qs-e2e-key-%s" % unique_tag()
+        key = libc.syscall(add_key, b"user", description.encode(), secret, ctypes.c_size_t(len(secret)),
+                           ctypes.c_int(user_keyring))
+        if key < 0:
+            raise unittest.SkipTest("this system keeps no keyring for its user")
+        self.addCleanup(libc.syscall, keyctl, keyctl_invalidate, key)
+        planted = "qs-e2e-planted-%s" % unique_tag()
+
+        def remove_planted():
+            found = libc.syscall(keyctl, keyctl_search, user_keyring, b"user", planted.encode(), 0)
+            if found >= 0:
+                libc.syscall(keyctl, keyctl_invalidate, found)
+        self.addCleanup(remove_planted)
+
+        def keyring_names():
+            with open("/proc/keys") as f:
+                return {line.split(None, 8)[8].split(":")[0] for line in f if line.strip()}
+        before = keyring_names()
+        tries = ["key-find " + description, "key-request " + description, "key-read %d" % key,
+                 "key-write %d" % key, "key-add " + planted, "key-persistent"]
+        service = self.service(" ".join(tries))
+        logs = self.finished_logs(service, self.start(service))
+        for line in tries:
+            self.assertIn(line.replace("key-persistent", "key-persistent user") + " refused EACCES", logs)
+        value = ctypes.create_string_buffer(256)
+        length = libc.syscall(keyctl, keyctl_read, key, value, ctypes.c_size_t(256))
+        self.assertEqual(value.raw[:length], secret)
+        after = keyring_names()
+        self.assertNotIn(planted, after)
+        self.assertEqual(after - before, set())
+
     def test_no_process_of_a_run_outlives_a_stop_or_the_service(self):
         marker = "qs-e2e-linger-%s" % unique_tag()
         service = self.service("linger %s hold %s" % (marker, os.path.join(self.dir, "never")))

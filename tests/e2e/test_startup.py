@@ -3,9 +3,10 @@
 import json
 import os
 import socket
+import subprocess
 import unittest
 
-from harness import Service, free_port, request, run_binary, temp_dir
+from harness import BINARY, Service, check_sanitizers, free_port, request, run_binary, temp_dir
 
 BANNER = ("Quelor-Studio 助手 2026120701\n"
           "助手已启动，请回到 Quelor Studio 网页继续。按 Ctrl+C 退出。\n")
@@ -116,6 +117,60 @@ class Startup(unittest.TestCase):
                 status, out, err = run_binary(args, env=env)
                 self.assertEqual((status, out, err), (1, "", "Error: 助手启动链接无效。\n"))
         self.assertEqual(os.listdir(home), [])
+
+
+# Prepares a file system at "$1" in a mount namespace of the test's own, then
+# runs the service there with the remaining arguments.
+MOUNTS = {
+    "read-only": "mount -t tmpfs -o ro,size=1m tmpfs \"$1\"",
+    "read-only with its folders made": "mount -t tmpfs -o size=1m tmpfs \"$1\" && "
+                                       "mkdir -p \"$1/state/source-workspaces\" && mount -o remount,ro \"$1\"",
+    "full": "mount -t tmpfs -o size=64k tmpfs \"$1\" && { dd if=/dev/zero of=\"$1/fill\" bs=4k 2>/dev/null; true; }",
+}
+
+
+class UnusableStateDirectory(unittest.TestCase):
+    """A state directory the service cannot use ends the start with a report
+    that names the directory and what could not be done with it."""
+
+    def start(self, state, prefix=()):
+        args = [BINARY, "--port", str(free_port()), "--device-port", str(free_port()),
+                "--tls-port", str(free_port()), "--state-dir", state]
+        proc = subprocess.run([*prefix, *args], env=dict(os.environ, HOME=temp_dir(self, "qs-start-home-")),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        err = proc.stderr.decode()
+        check_sanitizers(err)
+        return proc.returncode, err
+
+    def check(self, status, err, state, causes):
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err, f"Error: 无法使用状态目录 {state}。\n\nCaused by:\n" +
+                         "".join(f"    {i}: {cause}\n" for i, cause in enumerate(causes)))
+
+    def test_a_path_under_a_file(self):
+        blocker = os.path.join(temp_dir(self, "qs-start-"), "file")
+        open(blocker, "w").close()
+        state = os.path.join(blocker, "state")
+        status, err = self.start(state)
+        self.check(status, err, state, [f"无法建立 {state}/source-workspaces", "Not a directory"])
+
+    def test_a_read_only_or_full_file_system(self):
+        if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            raise unittest.SkipTest("no mount namespace for this user")
+        drafts = "source-workspaces/drafts.sqlite3"
+        expected = {
+            "read-only": ["无法建立 {state}/source-workspaces", "Read-only file system"],
+            "read-only with its folders made": ["无法建立源码草稿库 {state}/" + drafts, "无法打开源码草稿库。",
+                                                "unable to open database file"],
+            "full": ["无法建立源码草稿库 {state}/" + drafts, "database or disk is full"],
+        }
+        for name, mount in MOUNTS.items():
+            with self.subTest(name):
+                where = temp_dir(self, "qs-start-mount-")
+                state = os.path.join(where, "state")
+                status, err = self.start(state, ["unshare", "-m", "sh", "-c", f'{mount} && shift && exec "$@"',
+                                                 "sh", where])
+                self.check(status, err, state, [cause.format(state=state) for cause in expected[name]])
 
 
 if __name__ == "__main__":

@@ -13,6 +13,9 @@
  *   unix-connect PATH (@NAME: abstract) | io-uring |
  *   mkfifo PATH | symlink PATH | mksock PATH | mkdev PATH |
  *   caps (the status's capability sets) | pid |
+ *   key-find DESC | key-request DESC (a "user" key in the user's keyring) |
+ *   key-read ID | key-write ID | key-add DESC (to the user's keyring) |
+ *   key-persistent (the user's persistent keyring) |
  *   linger MARKER (leaves a grandchild in a session of its own, running
  *   this program with "sleep-forever MARKER") */
 #define _GNU_SOURCE
@@ -28,6 +31,7 @@
 #include <string.h>
 #include <linux/if_ether.h>
 #include <linux/io_uring.h>
+#include <linux/keyctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -198,6 +202,26 @@ static void try_io_uring(void) {
   if (fd >= 0) close((int)fd);
 }
 
+/* Tries the kernel keyrings of the user the probe runs as. */
+static void try_key(const char* what, const char* arg) {
+  long rc;
+  if (strcmp(what, "key-find") == 0) {
+    rc = syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_USER_KEYRING, "user", arg, 0);
+  } else if (strcmp(what, "key-request") == 0) {
+    rc = syscall(SYS_request_key, "user", arg, NULL, 0);
+  } else if (strcmp(what, "key-read") == 0) {
+    char value[256];
+    rc = syscall(SYS_keyctl, KEYCTL_READ, atol(arg), value, sizeof value);
+  } else if (strcmp(what, "key-write") == 0) {
+    rc = syscall(SYS_keyctl, KEYCTL_UPDATE, atol(arg), "planted", 7);
+  } else if (strcmp(what, "key-add") == 0) {
+    rc = syscall(SYS_add_key, "user", arg, "planted", 7, KEY_SPEC_USER_KEYRING);
+  } else {  /* key-persistent */
+    rc = syscall(SYS_keyctl, KEYCTL_GET_PERSISTENT, -1, KEY_SPEC_PROCESS_KEYRING);
+  }
+  report(what, arg, rc >= 0, errno);
+}
+
 /* Makes a FIFO, a symbolic link, a socket node or a character device. */
 static void try_make(const char* what, const char* path) {
   int rc;
@@ -318,6 +342,8 @@ static int act(const char* self, int count, char** words) {
       try_mptcp_listen();
     } else if (strcmp(action, "io-uring") == 0) {
       try_io_uring();
+    } else if (strcmp(action, "key-persistent") == 0) {
+      try_key(action, "user");
     } else {
       ++i;
       if (strcmp(action, "read") == 0) {
@@ -344,6 +370,10 @@ static int act(const char* self, int count, char** words) {
       } else if (strcmp(action, "mkfifo") == 0 || strcmp(action, "symlink") == 0 ||
                  strcmp(action, "mksock") == 0 || strcmp(action, "mkdev") == 0) {
         try_make(action, arg);
+      } else if (strcmp(action, "key-find") == 0 || strcmp(action, "key-request") == 0 ||
+                 strcmp(action, "key-read") == 0 || strcmp(action, "key-write") == 0 ||
+                 strcmp(action, "key-add") == 0) {
+        try_key(action, arg);
       } else if (strcmp(action, "linger") == 0) {
         linger(self, arg);
       } else if (strcmp(action, "sleep-forever") == 0) {

@@ -59,12 +59,18 @@ int usage() {
 
 void on_term(int) { engine::request_end(); }
 
-// Ends the engine when the process that started it is gone: a SIGTERM on
-// its death, and a look every quarter second (an engine whose parent died
-// before it got here has been handed to init already).
+// Ends the engine when the process that started it is gone, whatever the
+// project is doing: the kernel kills it on its parent's death (the service
+// arms the same signal before it starts the engine; armed again here for an
+// engine started by hand), and a look every quarter second covers a parent
+// that died before the signal was armed. An engine whose parent died
+// before it got here has been handed to init already. In a PID namespace
+// of its own the parent is outside (pid 0 here) and cannot be replaced, so
+// the signal alone covers it.
 void watch_parent(pid_t parent) {
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (parent == 1) ::_exit(0);
+  if (parent == 0) return;
   std::thread([parent] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
