@@ -183,7 +183,7 @@ for _, path in ipairs({%s}) do
   f:close()
   local c = 0xFFFFFFFF
   for i = 1, #data do c = crcs[(c ~ data:byte(i)) & 0xFF] ~ (c >> 8) end
-  print("whole", path, #data, string.format("%%08x", c ~ 0xFFFFFFFF))
+  print(string.format("whole %%s %%d %%08x", path, #data, c ~ 0xFFFFFFFF))
 end
 sys.run()
 """
@@ -256,7 +256,7 @@ class ArchivesInside(unittest.TestCase):
         wait_for(ended, timeout=300, what="the preview's end")
         self.assertEqual(seen["phase"], "finished", seen["logs"][-5:])
         printed = [line.split(" I/user.print ", 1)[1] for line in seen["logs"] if " I/user.print whole" in line]
-        expected = [f"whole\t/sd/{name}\t{len(body)}\t{zlib.crc32(body):08x}" for name, body in inner.items()]
+        expected = [f"whole /sd/{name} {len(body)} {zlib.crc32(body):08x}" for name, body in inner.items()]
         self.assertEqual(printed, expected, seen["logs"][-10:])
 
     def test_archives_inside_import_and_reach_the_run_whole(self):
