@@ -37,6 +37,13 @@ struct Account {
 // their number bounds the work an archive can cause.
 inline constexpr std::size_t kMaxEndRecords = 4;
 
+// The most entries that the end records locating no directory may declare
+// together: the reader allocates for each one's entries before it gives
+// up on it, so this bounds that memory and time. Archives stored inside
+// declare no more: one with as many entries as a classic end record can
+// declare, and the small ones whose records fit in the tail beside it.
+inline constexpr std::uint64_t kMaxUnlocatedClaims = 2 * 65'535;
+
 // What the end-of-central-directory records beginning in the last 65,557
 // bytes say (the reader tries each one it finds). A record gives an
 // account for its classic fields and, when a ZIP64 locator comes right

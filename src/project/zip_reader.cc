@@ -80,16 +80,16 @@ constexpr std::uint64_t kDataDescriptorFlag = 0x0008;
 // directory count towards the entries (archives stored in a project
 // carry end records of their own); an archive with more such records
 // than an honest one holds is no archive, and neither is one whose other
-// records declare more entries than its bytes could hold, which libzip
-// allocates for before it gives up on them.
+// records declare more entries than archives stored inside do: libzip
+// allocates for them before it gives up on them.
 void admit(std::string_view bytes, const ZipReader::Limits& limits) {
   zip_directory::EndRecords ends = zip_directory::end_records(bytes);
   if (ends.locating > zip_directory::kMaxEndRecords) {
     refuse(fmt::format("{} end records locate a central directory", ends.locating));
   }
-  if (ends.unlocated_claims > bytes.size() / zip_directory::kRecordSize) {
-    refuse(fmt::format("end records that locate no central directory declare {} entries, more than {} bytes hold",
-                       ends.unlocated_claims, bytes.size()));
+  if (ends.unlocated_claims > zip_directory::kMaxUnlocatedClaims) {
+    refuse(fmt::format("end records that locate no central directory declare {} entries (at most {})",
+                       ends.unlocated_claims, zip_directory::kMaxUnlocatedClaims));
   }
   std::uint64_t declared = 0;
   std::uint64_t counted = 0;

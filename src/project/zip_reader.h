@@ -24,8 +24,8 @@ class ZipReader {
     // directory longer than that many records can be. End records of
     // archives stored inside do not count. More end records locating a
     // directory than an archive holds, or other end records declaring
-    // more entries than the bytes could hold, fail as no archive (below),
-    // with what was found as cause.
+    // more entries than archives stored inside do, fail as no archive
+    // (below), with what was found as cause.
     std::uint64_t max_entries = 0;
     std::string_view too_many;
     // A stored name holding a NUL byte fails with `bad_name`.

@@ -415,18 +415,35 @@ TEST(Unpack, BoundsTheEndRecordsAndTheSumOfTheirAccounts) {
   auto second = static_cast<std::uint32_t>(pair.size() - 22 - 51);  // a.lua's central record
   cases.push_back({"two accounts of 1,500 entries", end_records(pair, 1, 1500, end_record(1500, 51, second)),
                    "工程 ZIP 文件过多。"});
-  // The reader allocates for the entries of an end record that locates
-  // nothing before it gives up on it.
-  std::string nothing = end_records(small, 1, 1, end_record(1500, 46, 0));
-  cases.push_back({"an account of 1,500 entries that locates nothing", nothing,
-                   kNotAZip + std::string("end records that locate no central directory declare 1500 entries, more than ") +
-                       std::to_string(nothing.size()) + " bytes hold"});
+  // Only the records that locate a directory count its entries; the
+  // reader allocates for the others' entries before it gives up on them.
+  std::vector<test_zip::Entry> many(full.begin(), full.begin() + 1500);
+  cases.push_back({"1,500 entries and an end record of 1,500 that locates nothing",
+                   end_records(build(many), 1, 1500, end_record(1500, 46, 0)), ""});
   std::string claims;
   for (int i = 0; i < 2900; ++i) claims += end_record(65'535, 46, 0);
-  std::string flood = end_records(whole, 1, 2048, claims);
-  cases.push_back({"2,900 end records of 65,535 entries that locate nothing", flood,
-                   kNotAZip + std::string("end records that locate no central directory declare 190051500 entries, "
-                                          "more than ") + std::to_string(flood.size()) + " bytes hold"});
+  cases.push_back({"2,900 end records of 65,535 entries that locate nothing", end_records(whole, 1, 2048, claims),
+                   kNotAZip + std::string("end records that locate no central directory declare 190051500 entries "
+                                          "(at most 131070)")});
+  // A ZIP64 record in the comment, found through its locator, declaring
+  // 200,000 entries at the first local header.
+  std::string zip64;
+  test_zip::put32(zip64, 0x06064b50);
+  test_zip::put64(zip64, 44);
+  test_zip::put32(zip64, 45 | 45 << 16);
+  test_zip::put64(zip64, 0);
+  test_zip::put64(zip64, 200'000);
+  test_zip::put64(zip64, 200'000);
+  test_zip::put64(zip64, 46);
+  test_zip::put64(zip64, 0);
+  test_zip::put32(zip64, 0x07064b50);
+  test_zip::put32(zip64, 0);
+  test_zip::put64(zip64, whole.size());
+  test_zip::put32(zip64, 1);
+  zip64 += end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
+  cases.push_back({"a ZIP64 record of 200,000 entries that locates nothing", end_records(whole, 1, 2048, zip64),
+                   kNotAZip + std::string("end records that locate no central directory declare 200000 entries "
+                                          "(at most 131070)")});
   cases.push_back({"one end record", small, ""});
   cases.push_back({"an end record inside the comment", end_records(small, 1, 1, end_record(1, 0, 0)), ""});
   cases.push_back({"2,048 entries and a copy of their end record in the comment",
