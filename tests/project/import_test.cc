@@ -496,7 +496,12 @@ TEST(Unpack, TakesArchivesStoredInside) {
                     stored("resources/sd/nest.zip", build({stored("in.zip", small), stored("in2.zip", small)}))}});
   for (const Case& c : cases) {
     project::Source source;
-    ASSERT_NO_THROW(source = project::unpack(build(c.entries))) << c.what;
+    try {
+      source = project::unpack(build(c.entries));
+    } catch (const common::Error& e) {
+      ADD_FAILURE() << c.what << ": " << e.what();
+      continue;
+    }
     std::size_t archives = 0;
     for (const test_zip::Entry& e : c.entries) {
       if (e.name.rfind("resources/", 0) != 0) continue;
