@@ -7,7 +7,9 @@
 # Then the lying archive: an end record that claims 1 or 2,000 entries
 # (or a ZIP64 one that claims 1) over a central directory of 1.2 M records
 # (about 61 MB), four refused at once. Aim: each refused in under 0.1 s,
-# with under 16 MiB of growth.
+# with under 16 MiB of growth. Then 2,900 end records in the tail of a
+# 2,048-record archive, locating its directory or nothing (each declaring
+# 65,535 entries), four refused at once, with the same aims.
 #
 # Usage: bench/import.sh [runs]   (default 5; builds Release in
 # $QS_BENCH_BUILD, else build/bench)
@@ -61,6 +63,13 @@ for claim in "1" "2000" "1 zip64"; do
   label="claims ${claim% *}"
   [[ "$claim" == *zip64 ]] && label="ZIP64 record claims ${claim% *}"
   printf 'lying archive (%s, 1.2 M records, 61 MB directory), four at once:\n' "$label"
+  printf '  slowest refusal: %.4f s (aim < 0.1), growth: %.1f MiB (aim < 16), message: %s\n' \
+    "$slowest" "$growth" "$message"
+done
+
+for kind in one-directory nowhere; do
+  read -r _ slowest _ growth _ message < <("$work/import_bench" ends "$kind" | tr '=' ' ')
+  printf '2,900 end records locating %s, four at once:\n' "${kind/one-/one }"
   printf '  slowest refusal: %.4f s (aim < 0.1), growth: %.1f MiB (aim < 16), message: %s\n' \
     "$slowest" "$growth" "$message"
 done

@@ -11,6 +11,11 @@
 // and prints the slowest refusal and the growth of the peak resident size
 // over the four inputs:
 //   slowest=<s> growth=<MiB> message=<the refusal>
+//
+// Or, for many end records: import_bench ends one-directory|nowhere
+// builds a 2,048-record directory with 2,900 end records that all locate
+// it, or with its own end record and 2,900 more, each declaring 65,535
+// entries, that locate nothing; refuses four at once and prints the same.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -96,9 +101,41 @@ long status_kb(const char* key) {
   return -1;
 }
 
-int lying(std::uint64_t claim, bool zip64) {
+// `archive` (as lying_archive makes it, classic) with its end record
+// written `copies` times, each declaring `claim` entries, and then
+// `extra` after the last one as its comment.
+std::string with_end_records(std::string archive, int copies, std::uint64_t claim, const std::string& extra = "") {
+  std::string end = archive.substr(archive.size() - 22);
+  archive.resize(archive.size() - 22);
+  for (int i = 0; i < copies; ++i) {
+    std::string copy = end;
+    copy.replace(8, 4, std::string{static_cast<char>(claim & 0xFF), static_cast<char>(claim >> 8),
+                                   static_cast<char>(claim & 0xFF), static_cast<char>(claim >> 8)});
+    if (i + 1 == copies) copy.replace(20, 2, std::string{static_cast<char>(extra.size() & 0xFF),
+                                                          static_cast<char>(extra.size() >> 8)});
+    archive += copy;
+  }
+  return archive + extra;
+}
+
+std::string many_ends(const std::string& kind) {
+  if (kind == "one-directory") return with_end_records(lying_archive(2048, 2048, false), 2900, 1);
+  std::string nowhere;
+  for (int i = 0; i < 2900; ++i) {
+    put(nowhere, 0x06054b50, 4);
+    put(nowhere, 0, 4);
+    put(nowhere, 65'535, 2);
+    put(nowhere, 65'535, 2);
+    put(nowhere, 46, 4);
+    put(nowhere, 0, 4);  // a local header, no central record
+    put(nowhere, 0, 2);
+  }
+  return with_end_records(lying_archive(2048, 2048, false), 1, 2048, nowhere);
+}
+
+int refuse_at_once(const std::string& input) {
   constexpr int kAtOnce = 4;
-  std::vector<std::string> inputs(kAtOnce, lying_archive(1'200'000, claim, zip64));
+  std::vector<std::string> inputs(kAtOnce, input);
   std::vector<double> seconds(kAtOnce);
   std::vector<std::string> messages(kAtOnce);
   // Resets the peak resident size to the current one.
@@ -129,7 +166,16 @@ int lying(std::uint64_t claim, bool zip64) {
 int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "lying") == 0) {
     try {
-      return lying(std::strtoull(argv[2], nullptr, 10), argc == 4 && std::strcmp(argv[3], "zip64") == 0);
+      bool zip64 = argc == 4 && std::strcmp(argv[3], "zip64") == 0;
+      return refuse_at_once(lying_archive(1'200'000, std::strtoull(argv[2], nullptr, 10), zip64));
+    } catch (const common::Error& e) {
+      std::fprintf(stderr, "%s\n", e.report().c_str());
+      return 1;
+    }
+  }
+  if (argc == 3 && std::strcmp(argv[1], "ends") == 0) {
+    try {
+      return refuse_at_once(many_ends(argv[2]));
     } catch (const common::Error& e) {
       std::fprintf(stderr, "%s\n", e.report().c_str());
       return 1;

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,20 +31,44 @@ struct Account {
   std::uint64_t declared = 0;  // the larger of the two entry counts
 };
 
-// The most end records the last 65,557 bytes may hold. An archive has
-// one, and its comment may hold another (a nested archive's); the reader
-// reads the directory of each one it finds, so their number bounds the
-// work an archive can cause.
+// The most end records that locate a central directory an archive may
+// hold. An archive has one, and its comment may hold another (a nested
+// archive's); the reader reads the directory of each one it finds, so
+// their number bounds the work an archive can cause.
 inline constexpr std::size_t kMaxEndRecords = 4;
 
-// Every account that an end-of-central-directory record beginning in the
-// last 65,557 bytes gives (the reader tries each one it finds): one for
-// its classic fields and, when a ZIP64 locator comes right before it and
-// points at a ZIP64 record, one for that record, which alone counts when
-// a classic field holds its "see ZIP64" maximum. Accounts that begin at
-// the same offset are merged (largest size and count). Nullopt when more
-// than kMaxEndRecords end records begin there.
-std::optional<std::vector<Account>> accounts(std::string_view bytes);
+// The most entries that the end records locating no directory may declare
+// together: the reader allocates for each one's entries before it gives
+// up on it, so this bounds that memory and time. Archives stored inside
+// declare no more: one with as many entries as a classic end record can
+// declare, and the small ones whose records fit in the tail beside it.
+inline constexpr std::uint64_t kMaxUnlocatedClaims = 2 * 65'535;
+
+// What the end-of-central-directory records beginning in the last 65,557
+// bytes say (the reader tries each one it finds). A record gives an
+// account for its classic fields and, when a ZIP64 locator comes right
+// before it and points at a ZIP64 record, one for that record. With a
+// locator before it, a record whose classic field holds its "see ZIP64"
+// maximum gives only the ZIP64 account, or none when the locator points
+// at no ZIP64 record (as that of an archive stored inside does).
+//
+// An account locates a directory when its offset lands on a central
+// record, or when it declares an empty directory that ends where the
+// record giving it begins. The other accounts are the end records of
+// archives stored in this one, or made up: the reader gives up on them
+// at the first record, after allocating for the entries they declare.
+struct EndRecords {
+  // The accounts that locate a directory, those beginning at the same
+  // offset merged (largest size and count); from the first
+  // kMaxEndRecords records that give one.
+  std::vector<Account> located;
+  // How many end records give an account that locates a directory.
+  std::size_t locating = 0;
+  // The entries the other accounts declare together (at most UINT64_MAX).
+  std::uint64_t unlocated_claims = 0;
+};
+
+EndRecords end_records(std::string_view bytes);
 
 // The stored names of the central records that follow one another from
 // `account.offset`, each wholly within `account.size` bytes of it and

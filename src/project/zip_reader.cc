@@ -1,5 +1,6 @@
 #include "project/zip_reader.h"
 
+#include <fmt/format.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -68,23 +69,31 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> central_directory(std::st
 
 constexpr std::uint64_t kDataDescriptorFlag = 0x0008;
 
+[[noreturn]] void refuse(std::string reason) {
+  throw common::Error(kNotAZip, std::vector<std::string>{std::move(reason)});
+}
+
 // Refuses, before libzip reads a central directory, an archive beyond
 // `limits` by any end record's account or by their sum: libzip tries
 // every end record it finds, and reads records past a declared count
-// while the directory's size holds more. An archive with more end records
-// than an honest one holds is no archive.
+// while the directory's size holds more. Only records that locate a
+// directory count towards the entries (archives stored in a project
+// carry end records of their own); an archive with more such records
+// than an honest one holds is no archive, and neither is one whose other
+// records declare more entries than archives stored inside do: libzip
+// allocates for them before it gives up on them.
 void admit(std::string_view bytes, const ZipReader::Limits& limits) {
-  auto found = zip_directory::accounts(bytes);
-  if (!found) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, ZIP_ER_INCONS);
-    std::string reason = describe(&error);
-    zip_error_fini(&error);
-    throw common::Error(kNotAZip, std::vector<std::string>{reason});
+  zip_directory::EndRecords ends = zip_directory::end_records(bytes);
+  if (ends.locating > zip_directory::kMaxEndRecords) {
+    refuse(fmt::format("{} end records locate a central directory", ends.locating));
+  }
+  if (ends.unlocated_claims > zip_directory::kMaxUnlocatedClaims) {
+    refuse(fmt::format("end records that locate no central directory declare {} entries (at most {})",
+                       ends.unlocated_claims, zip_directory::kMaxUnlocatedClaims));
   }
   std::uint64_t declared = 0;
   std::uint64_t counted = 0;
-  for (const zip_directory::Account& account : *found) {
+  for (const zip_directory::Account& account : ends.located) {
     declared += std::min(account.declared, limits.max_entries + 1);
     if (declared > limits.max_entries || account.size > limits.max_entries * zip_directory::kMaxRecordBytes) {
       throw common::Error(std::string(limits.too_many));

@@ -19,10 +19,13 @@ class ZipReader {
   // its central directory (and allocates for it).
   struct Limits {
     // More entries than `max_entries` fail with `too_many`: declared by
-    // the end records together (ZIP64 ones too), counted in the
-    // directories they locate together, or a directory longer than that
-    // many records can be. More end records than an archive holds fail
-    // as no archive (below).
+    // the end records that locate a central directory together (ZIP64
+    // ones too), counted in the directories they locate together, or a
+    // directory longer than that many records can be. End records of
+    // archives stored inside do not count. More end records locating a
+    // directory than an archive holds, or other end records declaring
+    // more entries than archives stored inside do, fail as no archive
+    // (below), with what was found as cause.
     std::uint64_t max_entries = 0;
     std::string_view too_many;
     // A stored name holding a NUL byte fails with `bad_name`.

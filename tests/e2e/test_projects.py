@@ -4,12 +4,16 @@ import base64
 import io
 import json
 import os
+import shutil
 import struct
+import subprocess
+import tempfile
 import unittest
 import urllib.parse
 import zipfile
+import zlib
 
-from harness import ServiceTest, request
+from harness import Service, ServiceTest, request, temp_dir, wait_for
 
 HOSTED = "https://studio.quelor.example"
 
@@ -160,6 +164,125 @@ class Projects(ServiceTest):
                 reply = request(self.service.port, "POST", path,
                                 {**self.own(), "Content-Type": "application/json"}, b"{}")
                 self.assertEqual((reply.status, json.loads(reply.body)), (400, {"error": "接口不存在。"}))
+
+
+# Prints the size and CRC-32 of each file it is given, read whole through
+# its device path.
+WHOLE_LUA = """PROJECT = "inside"
+VERSION = "1.0.0"
+local sys = require("sys")
+local crcs = {}
+for i = 0, 255 do
+  local c = i
+  for _ = 1, 8 do c = (c & 1 == 1) and (0xEDB88320 ~ (c >> 1)) or (c >> 1) end
+  crcs[i] = c
+end
+for _, path in ipairs({%s}) do
+  local f = assert(io.open(path, "rb"))
+  local data = f:read("a")
+  f:close()
+  local c = 0xFFFFFFFF
+  for i = 1, #data do c = crcs[(c ~ data:byte(i)) & 0xFF] ~ (c >> 8) end
+  print(string.format("whole %%s %%d %%08x", path, #data, c ~ 0xFFFFFFFF))
+end
+sys.run()
+"""
+
+
+def small_archive(seed):
+    """A small deflated archive, as a project may keep among its resources."""
+    return make_zip({"readme.txt": f"archive {seed}\n" * 20, f"data/{seed}.bin": bytes(range(seed, seed + 200))})
+
+
+class ArchivesInside(unittest.TestCase):
+    """Projects that carry archives, stored as `zip` stores them: they
+    import, and a preview reads each inner archive whole from /sd/."""
+
+    @classmethod
+    def setUpClass(cls):
+        from test_preview import CLI
+        lab = tempfile.mkdtemp(prefix="qs-e2e-inside-lab-")
+        cls.addClassCleanup(shutil.rmtree, lab, True)
+        with open(os.path.join(lab, "lab.json"), "w") as f:
+            f.write("{}")
+        cls.service = Service(env={"QUELOR_STUDIO_CLI": CLI, "QUELOR_LAB": lab}).__enter__()
+        cls.addClassCleanup(cls.service.__exit__, None, None, None)
+
+    def call(self, operation, body, content_type="application/json"):
+        port = self.service.port
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        return request(port, "POST", "/api/source-workspace/" + operation,
+                       {"Origin": f"http://127.0.0.1:{port}", "Content-Type": content_type}, data)
+
+    def files(self, inner):
+        """main.lua reading each of `inner` (name under resources/sd/ -> bytes)."""
+        paths = ", ".join(f'"/sd/{name}"' for name in inner)
+        return {"main.lua": (WHOLE_LUA % paths).encode(),
+                **{f"resources/sd/{name}": data for name, data in inner.items()}}
+
+    def info_zip(self, files):
+        """`zip -r` of a folder holding `files`: it stores .zip members."""
+        folder = temp_dir(self, "qs-e2e-inside-")
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(folder, "project", name)), exist_ok=True)
+            with open(os.path.join(folder, "project", name), "wb") as f:
+                f.write(data)
+        subprocess.run(["zip", "-q", "-r", "../project.zip", "."], cwd=os.path.join(folder, "project"), check=True)
+        with open(os.path.join(folder, "project.zip"), "rb") as f:
+            return f.read()
+
+    @staticmethod
+    def python_zip(files, compression):
+        """Python's zipfile, storing .zip members as `zip` does."""
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w") as z:
+            for name, data in files.items():
+                z.writestr(name, data, zipfile.ZIP_STORED if name.endswith(".zip") else compression)
+        return out.getvalue()
+
+    def assert_read_whole(self, data, inner):
+        reply = self.call("import", data, "application/zip")
+        self.assertEqual(reply.status, 200, reply.body.decode())
+        project = json.loads(reply.body)["id"]
+        reply = self.call("start", {"id": project})
+        self.assertEqual(reply.status, 200, reply.body.decode())
+        seen = {}
+
+        def ended():
+            reply = self.call("status", {"id": project, "screenshot": False})
+            self.assertEqual(reply.status, 200, reply.body)
+            seen.update(json.loads(reply.body))
+            return seen["phase"] in ("failed", "finished", "stopped")
+        wait_for(ended, timeout=300, what="the preview's end")
+        self.assertEqual(seen["phase"], "finished", seen["logs"][-5:])
+        printed = [line.split(" I/user.print ", 1)[1] for line in seen["logs"] if " I/user.print whole" in line]
+        expected = [f"whole /sd/{name} {len(body)} {zlib.crc32(body):08x}" for name, body in inner.items()]
+        self.assertEqual(printed, expected, seen["logs"][-10:])
+
+    def test_archives_inside_import_and_reach_the_run_whole(self):
+        five = {f"s{i}.zip": small_archive(i) for i in range(5)}
+        thousands = io.BytesIO()
+        with zipfile.ZipFile(thousands, "w", zipfile.ZIP_DEFLATED) as z:
+            for i in range(2000):
+                z.writestr(f"cells/{i:04d}.txt", f"cell {i}\n")
+        big = {"cells.zip": thousands.getvalue()}
+        many = self.files(big)
+        many.update({f"lib/m{i:02d}.lua": f"return {i}\n".encode() for i in range(60)})
+        # The archive last, so that its end record is in the project's tail.
+        many["resources/sd/cells.zip"] = many.pop("resources/sd/cells.zip")
+        self.assertEqual(len(many), 62)
+        cases = [
+            ("zip -r, five small archives", self.info_zip(self.files(five)), five),
+            ("Python, stored", self.python_zip(self.files(five), zipfile.ZIP_STORED), five),
+            ("61 files and an archive of 2,000 entries", self.python_zip(many, zipfile.ZIP_DEFLATED), big),
+        ]
+        for what, data, inner in cases:
+            with self.subTest(what):
+                with zipfile.ZipFile(io.BytesIO(data)) as z:
+                    kinds = {i.filename: i.compress_type for i in z.infolist()}
+                self.assertTrue(all(kinds[f"resources/sd/{name}"] == zipfile.ZIP_STORED for name in inner), kinds)
+                self.assertEqual(data[-65_557:].count(b"PK\x05\x06"), len(inner) + 1)
+                self.assert_read_whole(data, inner)
 
 
 if __name__ == "__main__":

@@ -397,22 +397,55 @@ std::string end_records(std::string archive, int count, std::uint32_t declared, 
 TEST(Unpack, BoundsTheEndRecordsAndTheSumOfTheirAccounts) {
   std::vector<test_zip::Entry> full{file("main.lua", "x")};
   for (int i = 1; i < 2048; ++i) full.push_back(directory("d" + std::to_string(i) + "/"));
+  std::string whole = build(full);
   std::string small = build({file("main.lua", "x")});
+  constexpr char kNotAZip[] = "请选择有效的 Quelor 源码 ZIP。: ";
   struct Case {
     const char* what;
     std::string archive;
     std::string message;  // empty: accepted
   };
   std::vector<Case> cases;
-  cases.push_back({"2,900 end records over one 2,048-record directory", end_records(build(full), 2900, 1),
-                   "请选择有效的 Quelor 源码 ZIP。: Zip archive inconsistent"});
-  cases.push_back({"five end records", end_records(small, 5, 1), "请选择有效的 Quelor 源码 ZIP。: Zip archive inconsistent"});
+  cases.push_back({"2,900 end records over one 2,048-record directory", end_records(whole, 2900, 1),
+                   kNotAZip + std::string("2900 end records locate a central directory")});
+  cases.push_back({"five end records", end_records(small, 5, 1),
+                   kNotAZip + std::string("5 end records locate a central directory")});
   // Each account alone is within the limit; together they are not.
-  cases.push_back({"two accounts of 1,500 entries",
-                   end_records(small, 1, 1500, end_record(1500, 46, 0)), "工程 ZIP 文件过多。"});
+  std::string pair = build({file("main.lua", "x"), file("a.lua", "y")});
+  auto second = static_cast<std::uint32_t>(pair.size() - 22 - 51);  // a.lua's central record
+  cases.push_back({"two accounts of 1,500 entries", end_records(pair, 1, 1500, end_record(1500, 51, second)),
+                   "工程 ZIP 文件过多。"});
+  // Only the records that locate a directory count its entries; the
+  // reader allocates for the others' entries before it gives up on them.
+  std::vector<test_zip::Entry> many(full.begin(), full.begin() + 1500);
+  cases.push_back({"1,500 entries and an end record of 1,500 that locates nothing",
+                   end_records(build(many), 1, 1500, end_record(1500, 46, 0)), ""});
+  std::string claims;
+  for (int i = 0; i < 2900; ++i) claims += end_record(65'535, 46, 0);
+  cases.push_back({"2,900 end records of 65,535 entries that locate nothing", end_records(whole, 1, 2048, claims),
+                   kNotAZip + std::string("end records that locate no central directory declare 190051500 entries "
+                                          "(at most 131070)")});
+  // A ZIP64 record in the comment, found through its locator, declaring
+  // 200,000 entries at the first local header.
+  std::string zip64;
+  test_zip::put32(zip64, 0x06064b50);
+  test_zip::put64(zip64, 44);
+  test_zip::put32(zip64, 45 | 45 << 16);
+  test_zip::put64(zip64, 0);
+  test_zip::put64(zip64, 200'000);
+  test_zip::put64(zip64, 200'000);
+  test_zip::put64(zip64, 46);
+  test_zip::put64(zip64, 0);
+  test_zip::put32(zip64, 0x07064b50);
+  test_zip::put32(zip64, 0);
+  test_zip::put64(zip64, whole.size());
+  test_zip::put32(zip64, 1);
+  zip64 += end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
+  cases.push_back({"a ZIP64 record of 200,000 entries that locates nothing", end_records(whole, 1, 2048, zip64),
+                   kNotAZip + std::string("end records that locate no central directory declare 200000 entries "
+                                          "(at most 131070)")});
   cases.push_back({"one end record", small, ""});
   cases.push_back({"an end record inside the comment", end_records(small, 1, 1, end_record(1, 0, 0)), ""});
-  std::string whole = build(full);
   cases.push_back({"2,048 entries and a copy of their end record in the comment",
                    end_records(whole, 1, 2048, whole.substr(whole.size() - 22)), ""});
   for (const Case& c : cases) {
@@ -424,6 +457,58 @@ TEST(Unpack, BoundsTheEndRecordsAndTheSumOfTheirAccounts) {
     }
     // Generous: refused after the walk, not after the reader's many reads.
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << c.what;
+  }
+}
+
+test_zip::Entry stored(std::string name, std::string data) {
+  test_zip::Entry e = file(std::move(name), std::move(data));
+  e.deflate = false;
+  return e;
+}
+
+// Archives that a project carries, stored as `zip` and Python's zipfile
+// store them, bring their own end records into the project's tail: they
+// locate no directory of the project, so their entries do not count,
+// and the archives arrive byte for byte.
+TEST(Unpack, TakesArchivesStoredInside) {
+  std::vector<test_zip::Entry> thousands;
+  for (int i = 0; i < 2000; ++i) thousands.push_back(directory("d" + std::to_string(i) + "/"));
+  std::string empty = build({});
+  std::string small = build({file("a.txt", "alpha"), file("b.txt", std::string(300, 'b'))});
+  struct Case {
+    const char* what;
+    std::vector<test_zip::Entry> entries;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"five small archives", {file("main.lua", "x")}});
+  for (int i = 0; i < 5; ++i) {
+    cases.back().entries.push_back(stored("resources/sd/s" + std::to_string(i) + ".zip", small));
+  }
+  cases.push_back({"61 files and an archive of 2,000 entries", {file("main.lua", "x")}});
+  for (int i = 1; i < 61; ++i) cases.back().entries.push_back(file("f" + std::to_string(i) + ".lua", "y"));
+  cases.back().entries.push_back(stored("resources/sd/big.zip", build(thousands)));
+  cases.push_back({"six empty archives", {file("main.lua", "x")}});
+  for (int i = 0; i < 6; ++i) {
+    cases.back().entries.push_back(stored("resources/sd/e" + std::to_string(i) + ".zip", empty));
+  }
+  cases.push_back({"a ZIP64 archive and an archive of archives",
+                   {file("main.lua", "x"), stored("resources/sd/z64.zip", build(thousands, {{}, true})),
+                    stored("resources/sd/nest.zip", build({stored("in.zip", small), stored("in2.zip", small)}))}});
+  for (const Case& c : cases) {
+    project::Source source;
+    try {
+      source = project::unpack(build(c.entries));
+    } catch (const common::Error& e) {
+      ADD_FAILURE() << c.what << ": " << e.what();
+      continue;
+    }
+    std::size_t archives = 0;
+    for (const test_zip::Entry& e : c.entries) {
+      if (e.name.rfind("resources/", 0) != 0) continue;
+      EXPECT_EQ(source.resources[e.name.substr(10)], e.data) << c.what << ": " << e.name;
+      ++archives;
+    }
+    EXPECT_EQ(source.resources.size(), archives) << c.what;
   }
 }
 
