@@ -43,6 +43,8 @@ Pass remove_entries(int dir, const std::atomic<bool>& stop) noexcept {
     ::close(listed);
     return Pass::kRemovedNone;
   }
+  // The copy shares its offset with `dir`, where the last pass ended.
+  ::rewinddir(entries);
   Pass result = Pass::kRemovedNone;
   while (const dirent* entry = ::readdir(entries)) {
     if (stop.load()) {
