@@ -27,8 +27,9 @@ START_LIMIT = 0.5
 STATUS_LIMIT = 0.25
 # For SIGINT and a crash, files are planted beside the project's up to a
 # million: the whole removal used to hold up the end of the service and
-# the first health answer of the next start, 15 s and more for these.
-# Both bounds stay well below that (half the 10 s SIGINT may take at most).
+# the first health answer of the next start, 13 s and more for these.
+# Both bounds stay well below that (half the 10 s SIGINT may take at most)
+# and far above what they take now (under a second).
 PLANTED = 900_000
 SIGINT_LIMIT = 5
 HEALTH_LIMIT = 5

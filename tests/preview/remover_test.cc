@@ -102,30 +102,27 @@ TEST(Discard, MovesTheFolderOutOfTheWayAtOnceAndRemovesItBeside) {
   EXPECT_EQ(left, std::vector<std::string>{"kept"});
 }
 
-// Folders handed to a remover that ends before it gets to them stay where
-// they are, under the names they were given.
+// A remover that ends stops in the folder it is removing and leaves the
+// ones after it where they are, under the names they were given. The first
+// folder takes the remover a second or more, the test's own end a moment.
 TEST(Remover, AnEndedRemoverLeavesWhatItHasNotRemoved) {
   Workspace ws;
-  std::vector<fs::path> dirs;
-  for (int i = 0; i < 20; ++i) {
-    fs::path dir = ws.root() / ("trash-" + std::to_string(100000 + i));
-    fs::create_directories(dir);
-    for (int j = 0; j < 1000; ++j) touch(dir / ("f" + std::to_string(j)));
-    dirs.push_back(dir);
+  fs::path big = ws.root() / "trash-000000";
+  fs::create_directories(big);
+  for (int i = 0; i < 50000; ++i) touch(big / ("f" + std::to_string(i)));
+  std::vector<fs::path> after;
+  for (const char* name : {"trash-000001", "trash-000002", "run-000003"}) {
+    fs::create_directories(ws.root() / name / "sub");
+    touch(ws.root() / name / "sub" / "file");
+    after.push_back(ws.root() / name);
   }
   {
     preview::Remover remover;
-    for (const auto& dir : dirs) remover.remove(dir);
+    remover.remove(big);
+    for (const auto& dir : after) remover.remove(dir);
   }
-  // Each folder is whole, partly emptied or gone; none is anything else.
-  std::size_t whole = 0;
-  for (const auto& dir : dirs) {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) continue;
-    EXPECT_LE(entries_beneath(dir), 1000u);
-    whole += entries_beneath(dir) == 1000u;
-  }
-  EXPECT_GT(whole, 0u) << "the remover's end waited for its whole queue";
+  EXPECT_TRUE(fs::is_directory(big));
+  for (const auto& dir : after) EXPECT_EQ(entries_beneath(dir), 2u) << dir;
 }
 
 }  // namespace
