@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/random.h"
+#include "preview/remover.h"
 #include "wdx_acceptance/reports.h"
 
 namespace service {
@@ -31,7 +32,8 @@ bool real_directory(const fs::directory_entry& entry) {
   return entry.is_directory(ec) && !entry.is_symlink(ec);
 }
 
-// Removes the directories directly in `dir` named by one of `prefixes`.
+// Hands the directories directly in `dir` named by one of `prefixes` to the
+// remover.
 void remove_named(const fs::path& dir, std::initializer_list<std::string_view> prefixes) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -39,8 +41,7 @@ void remove_named(const fs::path& dir, std::initializer_list<std::string_view> p
     bool named = false;
     for (std::string_view prefix : prefixes) named = named || leftover_name(name, prefix);
     if (!named || !real_directory(*it)) continue;
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+    preview::remover().remove(it->path());
   }
 }
 
@@ -68,13 +69,13 @@ common::Fd hold_state(const fs::path& state, const std::function<void()>& alone)
 }
 
 void remove_leftovers(const fs::path& state, const fs::path& root) {
-  remove_named(root, {".tmp", "delete-", "run-"});
+  remove_named(root, {".tmp", "delete-", "run-", preview::kTrashPrefix});
   std::error_code ec;
   for (fs::directory_iterator it(root / wdx_acceptance::kReportsDir, ec), end; !ec && it != end; it.increment(ec)) {
     // Task directories carry the request id in its canonical form.
     std::string name = it->path().filename().string();
     if (common::canonical_uuid(name) != name || !real_directory(*it)) continue;
-    remove_named(it->path(), {".tmp", "run-"});
+    remove_named(it->path(), {".tmp", "run-", preview::kTrashPrefix});
   }
   remove_named(state, {"source-flash-"});
 }

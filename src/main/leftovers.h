@@ -2,10 +2,10 @@
 // -9, power loss) left behind, each by the exact name the service gives
 // it: a prefix and six random letters or digits.
 //
-// Only for the instance that has bound the main port, before it serves,
-// and only when no other instance uses the state directory: a start that
-// gives way to a running instance, or runs beside one on another port,
-// must not remove that instance's live directories.
+// Only for the instance that has bound the main port, listed before it
+// serves, and only when no other instance uses the state directory: a
+// start that gives way to a running instance, or runs beside one on
+// another port, must not remove that instance's live directories.
 #pragma once
 
 #include <filesystem>
@@ -23,12 +23,17 @@ namespace service {
 // be opened counts as another instance.
 common::Fd hold_state(const std::filesystem::path& state, const std::function<void()>& alone);
 
-// Removes directories (never links or files), ignoring errors (what stays
-// is tried again at the next start):
+// Lists the leftover directories (never links or files) now and hands them
+// to the process's remover (preview/remover.h), which removes them in the
+// background: listed under the exclusive lock, so that only what an
+// earlier instance left goes, and removed while this one serves. Errors
+// are ignored (what stays is tried again at the next start):
 // - in the workspace `root`: ".tmp" (an import) and "delete-" (a project
-//   deletion), and "run-" (a preview's work directory);
+//   deletion), "run-" (a preview's work directory) and "trash-" (an ended
+//   one's, on its way out);
 // - in each acceptance task directory `root`/.wdx-acceptance/<uuid>: the
-//   same ".tmp" of its project and "run-" of its simulator run;
+//   same ".tmp" of its project and "run-" and "trash-" of its simulator
+//   run;
 // - in the `state` directory: "source-flash-" (a flash job's directory,
 //   which holds the job's device file-transfer credential).
 // Every other name is kept.

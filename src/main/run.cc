@@ -283,7 +283,9 @@ int run(const std::vector<std::string>& argv, bool launch) {
   // Only the instance that owns the main port, and uses the state
   // directory alone, cleans the cache and the leftovers of a crash: a
   // second start that gives way, or runs on another port, must not delete
-  // the running instance's uploads, runs or job directories.
+  // the running instance's uploads, runs or job directories. The leftovers
+  // are listed here and removed in the background, however many files
+  // they hold, while this instance serves.
   common::Fd instance = hold_state(state, [&] {
     purge_resource_cache(root);
     remove_leftovers(state, root);

@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "lua_libraries/libraries.h"
 #include "preview/frames.h"
+#include "preview/remover.h"
 #include "preview/scripts.h"
 #include "preview/validate.h"
 #include "preview/work_files.h"
@@ -232,8 +233,9 @@ void run_thread(RunJob job) noexcept {
     }
   }
   if (frames.joinable()) frames.join();
-  std::error_code ignored;
-  fs::remove_all(run.work_dir, ignored);
+  // Out of the way at once; the files go on the remover's thread, so a
+  // join of this thread never waits for them.
+  discard(run.work_dir);
   run.mark_thread_done();
 }
 

@@ -1,7 +1,7 @@
 // The run thread of a preview: fills the work directory, checks the
 // sources, packs the project with the engine and runs it headless until it
-// ends or the run is stopped; then records the final phase and deletes the
-// work directory.
+// ends or the run is stopped; then records the final phase and hands the
+// work directory to the remover (remover.h).
 #pragma once
 
 #include <filesystem>
@@ -31,7 +31,7 @@ struct RunJob {
   std::shared_ptr<FramePool> pool;
   std::shared_ptr<default_libraries::Cache> cache;
   // Test seam: called after the final phase is set, before the thread
-  // waits for the frame thread and removes the work directory.
+  // waits for the frame thread and discards the work directory.
   std::function<void()> after_final_phase;
 };
 

@@ -5,7 +5,9 @@
 // Not thread-safe on its own: the service holds it behind App's previews
 // lock for every call, `stop_all`'s wait included; an acceptance check
 // builds a private registry used by one task. Runs themselves are shared
-// (see run.h). The registry has no global state.
+// (see run.h). The registry has no global state; an ended run's folder
+// goes to the process's remover (remover.h), so a join waits for the run's
+// engine and threads, never for its files.
 #pragma once
 
 #include <chrono>

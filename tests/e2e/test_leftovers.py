@@ -64,11 +64,13 @@ class PlantedLeftovers(unittest.TestCase):
         reports = os.path.join(root, ".wdx-acceptance")
         task = os.path.join(reports, TASK)
         removed = [os.path.join(root, "run-Ab3xY9"), os.path.join(root, "run-000000"),
-                   os.path.join(state, "source-flash-Ab3xY9"),
-                   os.path.join(task, "run-Qw3rT5"), os.path.join(task, ".tmpQw3rT5")]
+                   os.path.join(root, "trash-Ab3xY9"), os.path.join(state, "source-flash-Ab3xY9"),
+                   os.path.join(task, "run-Qw3rT5"), os.path.join(task, ".tmpQw3rT5"),
+                   os.path.join(task, "trash-Qw3rT5")]
         kept = [os.path.join(root, name) for name in
                 ("run-Ab3xY", "run-Ab3xY90", "run_Ab3xY9", "Run-Ab3xY9", "run-Ab3x-9", "xrun-Ab3xY9",
-                 os.path.join(PROJECT, "run-Ab3xY9"))]
+                 os.path.join(PROJECT, "run-Ab3xY9"), "trash-Ab3xY", "trash-Ab3xY90", "Trash-Ab3xY9",
+                 os.path.join(PROJECT, "trash-Ab3xY9"))]
         kept += [os.path.join(state, name) for name in
                  ("source-flash-Ab3xY", "source-flash-Ab3xY90", "source-flashAb3xY9", "Source-flash-Ab3xY9")]
         # Only directly in a task directory named by a request id as the
@@ -88,14 +90,14 @@ class PlantedLeftovers(unittest.TestCase):
             kept.append(path)
         make_dir(os.path.join(outside, "run-Ab3xY9"))
         for path in (os.path.join(root, "run-LINK01"), os.path.join(state, "source-flash-LINK01"),
-                     os.path.join(task, "run-LINK01"), os.path.join(reports, "0f0c8e7a-1b2c-4d3e-8f90-a1b2c3d4e5f6")):
+                     os.path.join(task, "run-LINK01"), os.path.join(root, "trash-LINK01"), os.path.join(reports, "0f0c8e7a-1b2c-4d3e-8f90-a1b2c3d4e5f6")):
             os.symlink(outside, path)
             kept.append(path)
 
         with Service(state=state) as service:
             self.assertEqual(request(service.port, "GET", "/api/health").status, 200)
-            for path in removed:
-                self.assertFalse(os.path.lexists(path), path)
+            # Removed in the background, while the service answers.
+            wait_for(lambda: not any(os.path.lexists(path) for path in removed), what="the leftovers removed")
             for path in kept:
                 self.assertTrue(os.path.lexists(path), path)
             self.assertTrue(os.path.isfile(os.path.join(outside, "run-Ab3xY9", "inner", "data")))
@@ -172,8 +174,7 @@ class CrashLeftovers(unittest.TestCase, McpCalls):
         for path in leftovers:
             self.assertTrue(os.path.isdir(path), path)
         self.start(*args, env=env)
-        for path in leftovers:
-            self.assertFalse(os.path.lexists(path), path)
+        wait_for(lambda: not any(os.path.lexists(path) for path in leftovers), what="the leftovers removed")
 
     def test_kill_9_during_a_preview(self):
         service = self.start()

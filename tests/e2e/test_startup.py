@@ -6,7 +6,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import BINARY, Service, check_sanitizers, free_port, request, run_binary, temp_dir
+from harness import BINARY, Service, check_sanitizers, free_port, request, run_binary, temp_dir, wait_for
 
 BANNER = ("Quelor-Studio 助手 2026120701\n"
           "助手已启动，请回到 Quelor Studio 网页继续。按 Ctrl+C 退出。\n")
@@ -49,11 +49,10 @@ class Startup(unittest.TestCase):
         os.symlink(outside, os.path.join(root, "delete-LINK01"))
         kept += [".tmpFILE01", "delete-LINK01"]
         with service:
-            # Answered once start-up is over.
             self.assertEqual(request(service.port, "GET", "/api/health").status, 200)
+            # Removed in the background, while the service answers.
+            wait_for(lambda: not set(removed) & set(os.listdir(root)), what="the leftovers removed")
             left = set(os.listdir(root))
-            for name in removed:
-                self.assertNotIn(name, left)
             for name in kept:
                 self.assertIn(name, left)
             self.assertTrue(os.path.isdir(outside))

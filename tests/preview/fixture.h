@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "preview/remover.h"
 #include "project/import.h"
 #include "project/store.h"
 #include "project/zip_writer.h"
@@ -49,6 +50,8 @@ class Workspace {
     root_ = fs::canonical(root_);
   }
   ~Workspace() {
+    // Ended runs' folders in it may still be on their way out.
+    preview::remover().wait_idle();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }

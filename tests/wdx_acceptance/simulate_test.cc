@@ -6,6 +6,7 @@
 #include "common/random.h"
 #include "preview/fixture.h"
 #include "preview/previews.h"
+#include "preview/remover.h"
 #include "project/import.h"
 #include "project/store.h"
 #include "wdx/hex.h"
@@ -90,7 +91,11 @@ class RealSimulation : public ::testing::Test {
     common::atomic_write(dir_ / "lab.json", "{}");
     ::setenv("QUELOR_LAB", dir_.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    // The ended run's folder may still be on its way out.
+    preview::remover().wait_idle();
+    fs::remove_all(dir_);
+  }
 
   // A task of the stored project `zip` with the cases of `suite`.
   Task task(const std::string& zip, const json& suite) {
