@@ -37,6 +37,12 @@ for round = 1, 40 do
     assert(os.rename("f" .. i .. ".txt", "g" .. i .. ".txt"))
     assert(os.remove("g" .. i .. ".txt"))
   end
+  for i = 1, 50 do
+    local state = assert(io.open("state.tmp", "w"))
+    state:write(line, " ", round, " ", i, "\\n")
+    state:close()
+    assert(os.rename("state.tmp", "state.json"))
+  end
   local big = assert(io.open("big.bin", "wb"))
   for k = 1, 64 do big:write(string.rep(string.char(k), 65536)) end
   big:close()
@@ -83,8 +89,10 @@ def main():
             for engine in engines:
                 prepare(engine, works[engine], program)
                 one_run(engine, works[engine])  # warm
-            for _ in range(rounds):
-                for engine in engines:
+            for round_ in range(rounds):
+                # Each engine goes first in every other round: a run may
+                # still pay for the writeback of the run before it.
+                for engine in engines if round_ % 2 == 0 else engines[::-1]:
                     times[engine].append(one_run(engine, works[engine]))
             medians = [statistics.median(times[engine]) for engine in engines]
             text = ", ".join(f"{m * 1000:.0f} ms ({engine})" for m, engine in zip(medians, engines))

@@ -479,6 +479,10 @@ class Engine(unittest.TestCase):
                                   for i in range(1, 41) if os.path.exists(os.path.join(self.dir, f"f{i}")))
                     self.assertLessEqual(self.held_by_the_project(), BUDGET)
                 if name == "the disk budget":
+                    # What a file holds may be rewritten, but a hole past
+                    # its end counts as written.
+                    self.assertIn("I/user.print in place written\n", out)
+                    self.assertIn("I/user.print past the end No space left on device 28\n", out)
                     # A new file is still made past the budget, for its write
                     # to fail, but not empty files without end.
                     made = re.search(r"I/user\.print empty files (\d+) (.*)\n", out)
@@ -501,6 +505,16 @@ class Engine(unittest.TestCase):
                 "  print('append', n, try('f1', 'ab', string.rep('a', n)))\n"
                 "  print('new', n, try('new' .. n, 'wb', string.rep('a', n)))\n"
                 "end\n"
+                "local function at(name, where, offset, s)\n"
+                "  local h = assert(io.open(name, 'r+b')) h:seek(where, offset)\n"
+                "  local ok, m, c = h:write(s)\n"
+                "  local closed, cm, cc = h:close()\n"
+                "  if not ok then return m, c end\n"
+                "  if not closed then return cm, cc end\n"
+                "  return 'written'\n"
+                "end\n"
+                "print('in place', at('f1', 'set', 100, string.rep('i', 100000)))\n"
+                "print('past the end', at('f1', 'end', 1 << 20, 'x'))\n"
                 "local made, m, c = 0\n"
                 "repeat made = made + 1 m, c = try('empty' .. made, 'wb', '') until m ~= 'written' or made == 5000\n"
                 "print('empty files', made, m, c)\n",
@@ -523,6 +537,10 @@ class Engine(unittest.TestCase):
                 self.assertLessEqual(out.count("disk budget of 512 MiB"), 1)
                 self.assertLessEqual(self.held_by_the_project(), BUDGET)
                 if name == "the disk budget":
+                    # What a file holds may be rewritten, but a hole past
+                    # its end counts as written.
+                    self.assertIn("I/user.print in place written\n", out)
+                    self.assertIn("I/user.print past the end No space left on device 28\n", out)
                     # A new file is still made past the budget, for its write
                     # to fail, but not empty files without end.
                     made = re.search(r"I/user\.print empty files (\d+) (.*)\n", out)

@@ -13,6 +13,7 @@
 #include "log.h"
 
 namespace engine {
+namespace {
 
 // What the run counts of one file. An entry lives while the file counts
 // (charge > 0) or a handle holds it open.
@@ -20,8 +21,6 @@ struct HeldFile {
   std::uint64_t charge = 0;  // 0 until the file is opened to write
   std::uint32_t handles = 0;
 };
-
-namespace {
 
 struct FileKey {
   dev_t dev;
@@ -35,6 +34,17 @@ struct KeyHash {
   }
 };
 
+// An open file of project code, the cookie of its stream. `held` is null
+// for what is no regular file (a directory opened to read); `position` is
+// the descriptor's offset, followed through every read, write and seek.
+struct OpenFile {
+  int fd;
+  bool append;
+  FileKey key;
+  HeldFile* held;
+  std::uint64_t position;
+};
+
 // Entries are never moved by a rehash: an OpenFile keeps a pointer to its
 // own while it is open.
 std::unordered_map<FileKey, HeldFile, KeyHash> files;
@@ -44,14 +54,17 @@ bool budget_told = false;
 std::uint64_t round_up(std::uint64_t bytes) { return (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes; }
 std::uint64_t round_down(std::uint64_t bytes) { return bytes / kBlockBytes * kBlockBytes; }
 
-std::uint64_t charge_of(const struct stat& st) {
-  return round_up(static_cast<std::uint64_t>(st.st_blocks) * 512) + kFileBytes;
+// Where the blocks a file counts end: its allocated blocks or its size,
+// whichever is more. A hole counts as written, as on a device's file
+// system, and so does a block the file system has not reported yet.
+std::uint64_t counted_end(const struct stat& st) {
+  return round_up(std::max(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size)));
 }
 
 std::uint64_t room() { return held_bytes < kDiskBudgetBytes ? kDiskBudgetBytes - held_bytes : 0; }
 
 void recharge(HeldFile& held, const struct stat& st) {
-  std::uint64_t charge = charge_of(st);
+  std::uint64_t charge = counted_end(st) + kFileBytes;
   held_bytes = held_bytes - held.charge + charge;
   held.charge = charge;
 }
@@ -61,19 +74,114 @@ void forget(const FileKey& key, const HeldFile& held) {
   files.erase(key);
 }
 
-}  // namespace
+// How many of `size` bytes about to be written may be: those that need no
+// block past the budget. A write within the blocks the file counts needs
+// none (an in-place rewrite); one past its end counts the hole it leaves.
+// False with errno when that cannot be told.
+bool writable(const OpenFile& file, std::size_t size, std::size_t& allowed) {
+  allowed = size;
+  if (file.held == nullptr) return true;
+  std::uint64_t free = round_down(room());
+  std::uint64_t counted = file.held->charge > kFileBytes ? file.held->charge - kFileBytes : 0;
+  // An append starts at the file's end, which lies within what it counts.
+  std::uint64_t at = file.append ? counted : file.position;
+  if (round_up(at + size) <= counted + free) return true;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return false;
+  if (file.append) at = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t limit = counted_end(st) + free;
+  allowed = at >= limit ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(size, limit - at));
+  return true;
+}
 
+// After a write: counts what the file holds now.
+void written(OpenFile& file, std::size_t done) {
+  file.position += done;
+  if (file.held == nullptr) return;
+  int error = errno;
+  struct stat st {};
+  if (::fstat(file.fd, &st) == 0) {
+    recharge(*file.held, st);
+    if (file.append) file.position = static_cast<std::uint64_t>(st.st_size);
+  }
+  errno = error;
+}
+
+// The cookie functions keep to fopencookie's contract: a failed write
+// returns 0 (never a negative count) with errno.
+ssize_t file_read(void* cookie, char* data, std::size_t size) {
+  auto& file = *static_cast<OpenFile*>(cookie);
+  ssize_t n;
+  do {
+    n = ::read(file.fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) file.position += static_cast<std::uint64_t>(n);
+  return n;
+}
+
+ssize_t file_write(void* cookie, const char* data, std::size_t size) {
+  auto& file = *static_cast<OpenFile*>(cookie);
+  std::size_t allowed = 0;
+  if (!writable(file, size, allowed)) return 0;
+  std::size_t done = 0;
+  int error = 0;
+  while (done < allowed) {
+    ssize_t n = ::write(file.fd, data + done, allowed - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (done > 0) written(file, done);
+  if (done < size) {
+    if (error == 0) {
+      error = ENOSPC;
+      tell_budget_used_up();
+    }
+    errno = error;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int file_seek(void* cookie, off64_t* offset, int whence) {
+  auto& file = *static_cast<OpenFile*>(cookie);
+  off64_t at = ::lseek64(file.fd, *offset, whence);
+  if (at < 0) return -1;
+  file.position = static_cast<std::uint64_t>(at);
+  *offset = at;
+  return 0;
+}
+
+// Closes the handle and its descriptor: the file stops counting when this
+// was its last handle and it has no name left.
+int file_close(void* cookie) {
+  auto* file = static_cast<OpenFile*>(cookie);
+  if (HeldFile* held = file->held; held != nullptr && --held->handles == 0) {
+    int error = errno;
+    struct stat st {};
+    if (held->charge == 0 || (::fstat(file->fd, &st) == 0 && st.st_nlink == 0)) forget(file->key, *held);
+    errno = error;
+  }
+  int rc = ::close(file->fd);
+  delete file;
+  return rc;
+}
+
+// Takes `fd`, just opened with `flags`: a file opened to write counts from
+// now on. The handle, or null with errno.
 OpenFile* hold_open(int fd, int flags) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return nullptr;
-  auto* file = new (std::nothrow) OpenFile{fd, (flags & O_APPEND) != 0, st.st_dev, st.st_ino, nullptr};
+  auto* file = new (std::nothrow) OpenFile{fd, (flags & O_APPEND) != 0, {st.st_dev, st.st_ino}, nullptr, 0};
   if (file == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) return file;
   try {
-    file->held = &files[FileKey{st.st_dev, st.st_ino}];
+    file->held = &files[file->key];
   } catch (...) {
     delete file;
     errno = ENOMEM;
@@ -84,50 +192,23 @@ OpenFile* hold_open(int fd, int flags) {
   return file;
 }
 
-int close_file(OpenFile* file) {
-  if (HeldFile* held = file->held; held != nullptr && --held->handles == 0) {
+}  // namespace
+
+FILE* counted_stream(int fd, int flags, const char* mode) {
+  OpenFile* file = hold_open(fd, flags);
+  if (file == nullptr) {
     int error = errno;
-    struct stat st {};
-    if (held->charge == 0 || (::fstat(file->fd, &st) == 0 && st.st_nlink == 0)) {
-      forget({file->dev, file->ino}, *held);
-    }
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  FILE* stream = ::fopencookie(file, mode, {file_read, file_write, file_seek, file_close});
+  if (stream == nullptr) {
+    int error = errno;
+    file_close(file);
     errno = error;
   }
-  int rc = ::close(file->fd);
-  delete file;
-  return rc;
-}
-
-bool writable(const OpenFile& file, std::size_t size, std::size_t& allowed) {
-  std::uint64_t free = room();
-  if (file.held == nullptr || round_up(size) + kBlockBytes <= free) {
-    allowed = size;
-    return true;
-  }
-  // Near the budget: the bytes up to where the file's blocks end need no
-  // new block (when it has no holes), and whole blocks of the room after.
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return false;
-  auto size_now = static_cast<std::uint64_t>(st.st_size);
-  std::uint64_t at = size_now;
-  if (!file.append) {
-    off_t position = ::lseek(file.fd, 0, SEEK_CUR);
-    if (position < 0) return false;
-    at = static_cast<std::uint64_t>(position);
-  }
-  bool dense = static_cast<std::uint64_t>(st.st_blocks) * 512 >= round_up(size_now);
-  std::uint64_t blocks_end = std::max(dense ? round_up(size_now) : 0, round_down(at));
-  std::uint64_t limit = blocks_end + round_down(free);
-  allowed = at >= limit ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(size, limit - at));
-  return true;
-}
-
-void written(const OpenFile& file) {
-  if (file.held == nullptr) return;
-  int error = errno;
-  struct stat st {};
-  if (::fstat(file.fd, &st) == 0) recharge(*file.held, st);
-  errno = error;
+  return stream;
 }
 
 bool new_file_fits() { return held_bytes + kFileBytes <= kDiskBudgetBytes + kNewFileSlackBytes; }

@@ -157,52 +157,6 @@ int open_failed(lua_State* L, const char* path) {
   return luaL_fileresult(L, 0, path);
 }
 
-// A project file: the cookie is its OpenFile, which counts what the file
-// holds against the disk budget. Each function keeps to fopencookie's
-// contract: a failed write returns 0 (never a negative count) with errno.
-ssize_t file_read(void* cookie, char* data, std::size_t size) {
-  ssize_t n;
-  do {
-    n = ::read(static_cast<OpenFile*>(cookie)->fd, data, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-ssize_t file_write(void* cookie, const char* data, std::size_t size) {
-  const auto& file = *static_cast<OpenFile*>(cookie);
-  std::size_t allowed = 0;
-  if (!writable(file, size, allowed)) return 0;
-  std::size_t done = 0;
-  int error = 0;
-  while (done < allowed) {
-    ssize_t n = ::write(file.fd, data + done, allowed - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (done > 0) written(file);
-  if (done < size) {
-    if (error == 0) {
-      error = ENOSPC;
-      tell_budget_used_up();
-    }
-    errno = error;
-  }
-  return static_cast<ssize_t>(done);
-}
-
-int file_seek(void* cookie, off64_t* offset, int whence) {
-  off64_t at = ::lseek64(static_cast<OpenFile*>(cookie)->fd, *offset, whence);
-  if (at < 0) return -1;
-  *offset = at;
-  return 0;
-}
-
-int file_close(void* cookie) { return close_file(static_cast<OpenFile*>(cookie)); }
-
 // A file of app.bin, read from the engine's copy of it.
 struct PackedReader {
   const std::string* bytes;
@@ -310,21 +264,7 @@ int open_counted(std::string_view path, int flags) {
 // The stream of a file beneath the run, or null with errno.
 FILE* open_run_file(std::string_view path, int flags, const char* mode) {
   int fd = open_counted(path, flags);
-  if (fd < 0) return nullptr;
-  OpenFile* file = hold_open(fd, flags);
-  if (file == nullptr) {
-    int error = errno;
-    ::close(fd);
-    errno = error;
-    return nullptr;
-  }
-  FILE* stream = ::fopencookie(file, mode, {file_read, file_write, file_seek, file_close});
-  if (stream == nullptr) {
-    int error = errno;
-    close_file(file);
-    errno = error;
-  }
-  return stream;
+  return fd < 0 ? nullptr : counted_stream(fd, flags, mode);
 }
 
 // io.open: a file handle, or nil, message and errno.
