@@ -16,10 +16,13 @@ namespace engine {
 namespace {
 
 // What the run counts of one file. An entry lives while the file counts
-// (charge > 0) or a handle holds it open.
+// (charge > 0) or a handle holds it open. Measured when the file is opened
+// to write and near the budget, and followed through every write between.
 struct HeldFile {
   std::uint64_t charge = 0;  // 0 until the file is opened to write
+  std::uint64_t size = 0;    // its size, while it counts
   std::uint32_t handles = 0;
+  bool nameless = false;  // its last name is gone: it counts until closed
 };
 
 struct FileKey {
@@ -63,10 +66,14 @@ std::uint64_t counted_end(const struct stat& st) {
 
 std::uint64_t room() { return held_bytes < kDiskBudgetBytes ? kDiskBudgetBytes - held_bytes : 0; }
 
-void recharge(HeldFile& held, const struct stat& st) {
-  std::uint64_t charge = counted_end(st) + kFileBytes;
+void set_charge(HeldFile& held, std::uint64_t charge) {
   held_bytes = held_bytes - held.charge + charge;
   held.charge = charge;
+}
+
+void measure(HeldFile& held, const struct stat& st) {
+  set_charge(held, counted_end(st) + kFileBytes);
+  held.size = static_cast<std::uint64_t>(st.st_size);
 }
 
 void forget(const FileKey& key, const HeldFile& held) {
@@ -74,37 +81,37 @@ void forget(const FileKey& key, const HeldFile& held) {
   files.erase(key);
 }
 
-// How many of `size` bytes about to be written may be: those that need no
-// block past the budget. A write within the blocks the file counts needs
-// none (an in-place rewrite); one past its end counts the hole it leaves.
-// False with errno when that cannot be told.
-bool writable(const OpenFile& file, std::size_t size, std::size_t& allowed) {
+// Where a write of `size` bytes to `file` starts, and how many of them
+// may be written: those that need no block past the budget. A write within
+// the blocks the file counts needs none (an in-place rewrite); one past its
+// end counts the hole it leaves. False with errno when that cannot be told.
+bool writable(OpenFile& file, std::size_t size, std::uint64_t& at, std::size_t& allowed) {
   allowed = size;
+  at = file.position;
   if (file.held == nullptr) return true;
+  HeldFile& held = *file.held;
+  if (file.append) at = held.size;
   std::uint64_t free = round_down(room());
-  std::uint64_t counted = file.held->charge > kFileBytes ? file.held->charge - kFileBytes : 0;
-  // An append starts at the file's end, which lies within what it counts.
-  std::uint64_t at = file.append ? counted : file.position;
-  if (round_up(at + size) <= counted + free) return true;
+  if (round_up(at + size) + kFileBytes <= held.charge + free) return true;
+  // Near the budget: measured, as the file system counts it.
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return false;
-  if (file.append) at = static_cast<std::uint64_t>(st.st_size);
+  measure(held, st);
+  if (file.append) at = held.size;
+  free = round_down(room());
   std::uint64_t limit = counted_end(st) + free;
   allowed = at >= limit ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(size, limit - at));
   return true;
 }
 
-// After a write: counts what the file holds now.
-void written(OpenFile& file, std::size_t done) {
-  file.position += done;
+// After `done` bytes were written from `at`: the file counts what it holds
+// now.
+void written(OpenFile& file, std::uint64_t at, std::size_t done) {
+  file.position = at + done;
   if (file.held == nullptr) return;
-  int error = errno;
-  struct stat st {};
-  if (::fstat(file.fd, &st) == 0) {
-    recharge(*file.held, st);
-    if (file.append) file.position = static_cast<std::uint64_t>(st.st_size);
-  }
-  errno = error;
+  HeldFile& held = *file.held;
+  held.size = std::max(held.size, file.position);
+  set_charge(held, std::max(held.charge, round_up(held.size) + kFileBytes));
 }
 
 // The cookie functions keep to fopencookie's contract: a failed write
@@ -121,8 +128,9 @@ ssize_t file_read(void* cookie, char* data, std::size_t size) {
 
 ssize_t file_write(void* cookie, const char* data, std::size_t size) {
   auto& file = *static_cast<OpenFile*>(cookie);
+  std::uint64_t at = 0;
   std::size_t allowed = 0;
-  if (!writable(file, size, allowed)) return 0;
+  if (!writable(file, size, at, allowed)) return 0;
   std::size_t done = 0;
   int error = 0;
   while (done < allowed) {
@@ -134,7 +142,7 @@ ssize_t file_write(void* cookie, const char* data, std::size_t size) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (done > 0) written(file, done);
+  if (done > 0) written(file, at, done);
   if (done < size) {
     if (error == 0) {
       error = ENOSPC;
@@ -158,11 +166,8 @@ int file_seek(void* cookie, off64_t* offset, int whence) {
 // was its last handle and it has no name left.
 int file_close(void* cookie) {
   auto* file = static_cast<OpenFile*>(cookie);
-  if (HeldFile* held = file->held; held != nullptr && --held->handles == 0) {
-    int error = errno;
-    struct stat st {};
-    if (held->charge == 0 || (::fstat(file->fd, &st) == 0 && st.st_nlink == 0)) forget(file->key, *held);
-    errno = error;
+  if (HeldFile* held = file->held; held != nullptr && --held->handles == 0 && (held->charge == 0 || held->nameless)) {
+    forget(file->key, *held);
   }
   int rc = ::close(file->fd);
   delete file;
@@ -188,7 +193,7 @@ OpenFile* hold_open(int fd, int flags) {
     return nullptr;
   }
   ++file->held->handles;
-  if ((flags & O_ACCMODE) != O_RDONLY) recharge(*file->held, st);
+  if ((flags & O_ACCMODE) != O_RDONLY) measure(*file->held, st);
   return file;
 }
 
@@ -217,7 +222,12 @@ void unlinked(const struct stat& before) {
   if (!S_ISREG(before.st_mode) || before.st_nlink > 1) return;
   FileKey key{before.st_dev, before.st_ino};
   auto it = files.find(key);
-  if (it != files.end() && it->second.handles == 0) forget(key, it->second);
+  if (it == files.end()) return;
+  if (it->second.handles == 0) {
+    forget(key, it->second);
+  } else {
+    it->second.nameless = true;
+  }
 }
 
 void tell_budget_used_up() noexcept {

@@ -5,7 +5,9 @@
 // A file counts what the file system gives it: its allocated blocks
 // (st_blocks), or its size where that is more, rounded up to whole
 // kBlockBytes, and kFileBytes for the file itself (its inode and directory
-// entry), measured again after each write. Counted are the files project
+// entry). It is measured when opened to write and whenever a write comes
+// near the budget, and each write in between adds the blocks it reaches
+// past the file's end. Counted are the files project
 // code creates or opens to write (a file the service staged counts from
 // the moment it is opened to write). A file stops counting once its last
 // name is gone (removed, or replaced by a rename) and no handle of the run
