@@ -2,10 +2,12 @@
 # The stand-in engine on two programs of its own, run headless to their end
 # (packing not counted): an allocation-heavy one (tables, strings, closures
 # and garbage through the Lua state's budget) and a file-heavy one (files
-# written, read line by line, renamed and removed through the sandbox's
-# file functions, under the disk budget). Prints the median of each.
+# written, read line by line, renamed and removed, saved atomically over
+# the last save, through the sandbox's file functions, under the disk
+# budget). Prints the median of each.
 # With a second engine (for example one built from an older tree), the two
-# run in alternating rounds and their ratio is printed.
+# run in alternating rounds, each first in every other one, and their
+# ratio is printed.
 #
 # Usage: bench/engine_programs.sh [rounds] [other-engine]   (default 7;
 #        builds Release in build/bench)

@@ -37,6 +37,12 @@ for round = 1, 40 do
     assert(os.rename("f" .. i .. ".txt", "g" .. i .. ".txt"))
     assert(os.remove("g" .. i .. ".txt"))
   end
+  for i = 1, 50 do
+    local state = assert(io.open("state.tmp", "w"))
+    state:write(line, " ", round, " ", i, "\\n")
+    state:close()
+    assert(os.rename("state.tmp", "state.json"))
+  end
   local big = assert(io.open("big.bin", "wb"))
   for k = 1, 64 do big:write(string.rep(string.char(k), 65536)) end
   big:close()
@@ -65,27 +71,35 @@ def prepare(engine, work, program):
                    stdout=subprocess.DEVNULL)
 
 
-def one_run(engine, work):
-    shutil.rmtree(os.path.join(work, "logs"), ignore_errors=True)
+def one_run(engine, work, run):
+    """Runs the app.bin of `work` in a new folder `run`: every engine's runs
+    take the same place, so that where the file system puts a folder
+    favours none of them."""
+    shutil.rmtree(run, ignore_errors=True)
+    os.makedirs(run)
+    shutil.copy(os.path.join(work, "app.bin"), run)
     begin = time.monotonic()
     subprocess.run([engine, "--headless", "--log-dir=logs", f"--agent-ctl=127.0.0.1:{free_port()}",
-                    "--ldb=app.bin"], cwd=work, check=True, stdout=subprocess.DEVNULL)
+                    "--ldb=app.bin"], cwd=run, check=True, stdout=subprocess.DEVNULL)
     return time.monotonic() - begin
 
 
 def main():
     rounds, engines = int(sys.argv[1]), sys.argv[2:]
     top = tempfile.mkdtemp(prefix="qs-engine-programs-")
+    run = os.path.join(top, "run")
     try:
         for name, program in PROGRAMS.items():
             times = {engine: [] for engine in engines}
             works = {engine: os.path.join(top, f"{name}-{i}") for i, engine in enumerate(engines)}
             for engine in engines:
                 prepare(engine, works[engine], program)
-                one_run(engine, works[engine])  # warm
-            for _ in range(rounds):
-                for engine in engines:
-                    times[engine].append(one_run(engine, works[engine]))
+                one_run(engine, works[engine], run)  # warm
+            for round_ in range(rounds):
+                # Each engine goes first in every other round: a run may
+                # still pay for the writeback of the run before it.
+                for engine in engines if round_ % 2 == 0 else engines[::-1]:
+                    times[engine].append(one_run(engine, works[engine], run))
             medians = [statistics.median(times[engine]) for engine in engines]
             text = ", ".join(f"{m * 1000:.0f} ms ({engine})" for m, engine in zip(medians, engines))
             print(f"{name}: median of {rounds}: {text}")

@@ -319,6 +319,45 @@ class OrdinaryProjects(OutsideAndService):
                     self.assertTrue(any(text in line for line in status["logs"]), (text, status["logs"][-5:]))
                 self.assertLessEqual(max(len(line.encode()) for line in status["logs"]), 16384)
 
+    def test_files_past_the_budget_saves_and_the_device_folders(self):
+        rows = {
+            # Once ended by SIGSEGV: a write that failed outright.
+            "a write past the budget": (
+                "sys.taskInit(function()\n"
+                "  local c = string.rep('r', 1 << 20)\n"
+                "  for i = 1, 512 do local h = io.open('f' .. i, 'wb'); h:write(c); h:close() end\n"
+                "  local h = io.open('x.bin', 'wb'); print('write', h:write(string.rep('a', 20000)))\n"
+                "  h = io.open('y.bin', 'wb'); print('write again', h:write(c))\n"
+                "  log.info('t', 'after')\n"
+                "end)",
+                ["I/user.print write nil No space left on device 28",
+                 "I/user.print write again nil No space left on device 28", "I/user.t after"]),
+            # Once stopped by the budget at save 513.
+            "atomic saves": (
+                "local c = string.rep('s', 1 << 20)\n"
+                "for i = 1, 700 do\n"
+                "  local h = assert(io.open('/sd/state.tmp', 'wb')) assert(h:write(c)) assert(h:close())\n"
+                "  assert(os.rename('/sd/state.tmp', '/sd/state.json'))\n"
+                "end\n"
+                "print('saved', io.fileSize('/sd/state.json'))",
+                [f"I/user.print saved {1 << 20}"]),
+            # Once "No such file or directory" without resources there.
+            "the device folders": (
+                "local f = assert(io.open('/sd/log.txt', 'w')) f:write('logged') f:close()\n"
+                "f = assert(io.open('/little_flash/cfg.json', 'w')) f:write('{}') f:close()\n"
+                "print('read', io.open('/sd/log.txt'):read('a'), io.open('/little_flash/cfg.json'):read('a'))",
+                ["I/user.print read logged {}"]),
+        }
+        for i, (name, (body, texts)) in enumerate(rows.items()):
+            with self.subTest(row=name):
+                project, refusal = self.preview(project_zip(f"files{i}", body))
+                self.assertIsNone(refusal)
+                status = self.final_status(project)
+                self.assertEqual(status["phase"], "finished", status["logs"][-5:])
+                self.assert_no_signal(status["logs"])
+                for text in texts:
+                    self.assertTrue(any(line.endswith(text) for line in status["logs"]), (text, status["logs"][-5:]))
+
     def test_a_chatty_project_runs_on_past_256_mib_of_log(self):
         body = ("sys.taskInit(function()\n  local s, i = string.rep('x', 200), 0\n"
                 "  while true do for k = 1, 2000 do i = i + 1; log.info('chatty', i, s) end; sys.wait(1) end\nend)")

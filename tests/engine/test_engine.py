@@ -9,6 +9,7 @@ import resource
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -24,11 +25,30 @@ LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]\[\d{8}\.\d{3}\] [
 PCF2PNG = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "engine", "pcf2png.py")
 PACK = ["--norun=1", "--dep_strip=0", "--dump_luadb=app.bin", "app/"]
 BOX_FILE_SIZE = 64 << 20  # the file-size limit of the service's box
+BUDGET = 512 << 20  # the run's disk budget for project files
+# Beside the run's own files: what the engine and the packing step put there.
+NOT_THE_PROJECTS = ("app", "app.bin", "logs")
+# A Lua helper: writes `s` to `name` opened with `mode` through a new handle;
+# "written", or the message and code of the first step that failed.
+TRY = ("local function try(name, mode, s)\n"
+       "  local h, m, c = io.open(name, mode)\n"
+       "  if not h then return m, c end\n"
+       "  local ok, wm, wc = h:write(s)\n"
+       "  local closed, cm, cc = h:close()\n"
+       "  if not ok then return wm, wc end\n"
+       "  if not closed then return cm, cc end\n"
+       "  return 'written'\n"
+       "end\n")
 
 
 def box_file_size():
     """In the child before exec: the box's file-size limit."""
     resource.setrlimit(resource.RLIMIT_FSIZE, (BOX_FILE_SIZE, BOX_FILE_SIZE))
+
+
+def disk_bytes(path):
+    """What `path` takes on disk: its allocated blocks."""
+    return os.stat(path, follow_symlinks=False).st_blocks * 512
 
 
 def lua_bytes(data):
@@ -65,6 +85,26 @@ class Engine(unittest.TestCase):
                 proc.kill()
             proc.wait()
             proc.stdout.close()
+
+    def clear_run(self):
+        """Removes all the last run left, its app/ aside."""
+        for entry in os.listdir(self.dir):
+            if entry != "app":
+                path = os.path.join(self.dir, entry)
+                shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+
+    def held_by_the_project(self):
+        """What the files and folders of the run, the engine's own aside,
+        take on disk."""
+        held = 0
+        for entry in os.listdir(self.dir):
+            if entry in NOT_THE_PROJECTS:
+                continue
+            path = os.path.join(self.dir, entry)
+            held += disk_bytes(path)
+            for top, dirs, files in os.walk(path):
+                held += sum(disk_bytes(os.path.join(top, name)) for name in dirs + files)
+        return held
 
     def write(self, name, text):
         with open(os.path.join(self.dir, "app", name), "w") as f:
@@ -339,6 +379,7 @@ class Engine(unittest.TestCase):
                     " os.remove('/little_flash/moved.txt'))\n"
                     "local d = assert(io.open('/luadb/data.txt')) d:seek('set', 6)\n"
                     "print('packed', d:read('l'), d:seek('end'), d:write('x') == nil)\n"
+                    "print('far', d:seek('cur', math.maxinteger))\n"
                     "print('missing', select(3, io.open('/luadb/none')))\n"
                     "for _, p in ipairs({'/etc/passwd', '/sd/../../x', '/luadb/main.lua'}) do\n"
                     "  local ok, a, b, c = pcall(io.open, p, p == '/luadb/main.lua' and 'w' or 'r')\n"
@@ -352,6 +393,7 @@ class Engine(unittest.TestCase):
         self.assertIn("I/user.print sizes 100 3 12 100 12 0", out)
         self.assertIn("I/user.print written 5 true true", out)
         self.assertIn("I/user.print packed world 12 true", out)
+        self.assertIn("I/user.print far nil Invalid argument 22", out)
         self.assertIn("I/user.print missing 2", out)
         for path, why in (("/etc/passwd", "absolute path outside"), ("/sd/../../x", '".." in path'),
                           ("/luadb/main.lua", "read-only")):
@@ -424,19 +466,219 @@ class Engine(unittest.TestCase):
         }
         for name, (main, code, expected) in cases.items():
             with self.subTest(case=name):
-                for entry in os.listdir(self.dir):
-                    if entry not in ("app",):
-                        path = os.path.join(self.dir, entry)
-                        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+                self.clear_run()
                 self.packed(main)
                 out = self.ended(code, timeout=600, boxed=True)
                 for text in expected:
                     self.assertIn(text, out)
                 if name == "disk budget":
+                    # Filled to the budget, each file's inode and entry
+                    # counted besides its blocks.
                     self.assertNotIn("I/user.print file 9", out)
                     written = sum(os.path.getsize(os.path.join(self.dir, f"f{i}"))
                                   for i in range(1, 41) if os.path.exists(os.path.join(self.dir, f"f{i}")))
-                    self.assertEqual(written, 512 << 20)
+                    self.assertLessEqual(self.held_by_the_project(), BUDGET)
+                if name == "the disk budget":
+                    # What a file holds may be rewritten, but a hole past
+                    # its end counts as written.
+                    self.assertIn("I/user.print in place written\n", out)
+                    self.assertIn("I/user.print past the end No space left on device 28\n", out)
+                    # A new file is still made past the budget, for its write
+                    # to fail, but not empty files without end.
+                    made = re.search(r"I/user\.print empty files (\d+) (.*)\n", out)
+                    self.assertIsNotNone(made, out[-2000:])
+                    self.assertLess(int(made.group(1)), 5000)
+                    self.assertEqual(made.group(2), f"empty{made.group(1)}: No space left on device 28")
+                    self.assertGreater(written, BUDGET - (64 << 10))
+
+    def test_a_failed_write_never_ends_the_run(self):
+        # Past the budget or the file-size limit, every write of 100 bytes
+        # to 1 MiB through a new handle (the first write of a handle once
+        # read past the project's string) fails as Lua says, and the
+        # project goes on to its last line.
+        sizes = "for _, n in ipairs({100, 1000, 4096, 10000, 100000, 1 << 20}) do\n"
+        cases = {
+            "the disk budget": (
+                "local c, i = string.rep('r', 1 << 20), 0\n"
+                "repeat i = i + 1 until try('f' .. i, 'wb', c) ~= 'written' or i == 1000\n"
+                "print('filled', i)\n" + sizes +
+                "  print('append', n, try('f1', 'ab', string.rep('a', n)))\n"
+                "  print('new', n, try('new' .. n, 'wb', string.rep('a', n)))\n"
+                "end\n"
+                "local function at(name, where, offset, s)\n"
+                "  local h = assert(io.open(name, 'r+b')) h:seek(where, offset)\n"
+                "  local ok, m, c = h:write(s)\n"
+                "  local closed, cm, cc = h:close()\n"
+                "  if not ok then return m, c end\n"
+                "  if not closed then return cm, cc end\n"
+                "  return 'written'\n"
+                "end\n"
+                "print('in place', at('f1', 'set', 100, string.rep('i', 100000)))\n"
+                "print('past the end', at('f1', 'end', 1 << 20, 'x'))\n"
+                "local made, m, c = 0\n"
+                "repeat made = made + 1 m, c = try('empty' .. made, 'wb', '') until m ~= 'written' or made == 5000\n"
+                "print('empty files', made, m, c)\n",
+                [("append", "No space left on device 28"), ("new", "No space left on device 28")]),
+            "the file-size limit": (
+                f"print('filled', try('big', 'wb', string.rep('x', {BOX_FILE_SIZE})))\n" + sizes +
+                "  print('append', n, try('big', 'ab', string.rep('a', n)))\n"
+                "end\n",
+                [("append", "File too large 27")]),
+        }
+        for name, (main, rows) in cases.items():
+            with self.subTest(case=name):
+                self.clear_run()
+                self.packed(TRY + main + "print('after')\n")
+                out = self.ended(timeout=600, boxed=True)
+                for n in (100, 1000, 4096, 10000, 100000, 1 << 20):
+                    for what, text in rows:
+                        self.assertIn(f"I/user.print {what} {n} {text.format(n=n)}\n", out)
+                self.assertIn("I/user.print after", out)
+                self.assertLessEqual(out.count("disk budget of 512 MiB"), 1)
+                self.assertLessEqual(self.held_by_the_project(), BUDGET)
+                if name == "the disk budget":
+                    # What a file holds may be rewritten, but a hole past
+                    # its end counts as written.
+                    self.assertIn("I/user.print in place written\n", out)
+                    self.assertIn("I/user.print past the end No space left on device 28\n", out)
+                    # A new file is still made past the budget, for its write
+                    # to fail, but not empty files without end.
+                    made = re.search(r"I/user\.print empty files (\d+) (.*)\n", out)
+                    self.assertIsNotNone(made, out[-2000:])
+                    self.assertLess(int(made.group(1)), 5000)
+                    self.assertEqual(made.group(2), f"empty{made.group(1)}: No space left on device 28")
+
+
+    def test_saves_rewrites_and_a_ring_of_files_run_on(self):
+        # 700 rounds of 1 MiB each, holding a few MiB: not one write fails.
+        self.packed(TRY + "local c = string.rep('s', 1 << 20)\n"
+                    "local function rounds(what, step)\n"
+                    "  for i = 1, 700 do\n"
+                    "    local done, m, code = step()\n"
+                    "    if not done then print(what, 'failed at', i, m, code) return end\n"
+                    "  end\n"
+                    "  print(what, 'ran 700 rounds')\n"
+                    "end\n"
+                    "local function saved(name, mode) local r, c = try(name, mode, c) return r == 'written', r, c end\n"
+                    "rounds('atomic save', function()\n"
+                    "  local done, m, code = saved('state.tmp', 'wb')\n"
+                    "  if not done then return done, m, code end\n"
+                    "  return os.rename('state.tmp', 'state.json')\n"
+                    "end)\n"
+                    "saved('block.bin', 'wb')\n"
+                    "rounds('in-place rewrite', function() return saved('block.bin', 'r+b') end)\n"
+                    "rounds('ring', function()\n"
+                    "  local done, m, code = saved('ring.new', 'wb')\n"
+                    "  if not done then return done, m, code end\n"
+                    "  for k = 3, 1, -1 do\n"
+                    "    if io.fileSize('ring.' .. k - 1) > 0 then assert(os.rename('ring.' .. k - 1, 'ring.' .. k)) end\n"
+                    "  end\n"
+                    "  return os.rename('ring.new', 'ring.0')\n"
+                    "end)\n"
+                    "print('sizes', io.fileSize('state.json'), io.fileSize('block.bin'), io.fileSize('ring.3'))\n")
+        out = self.ended(timeout=900)
+        for what in ("atomic save", "in-place rewrite", "ring"):
+            self.assertIn(f"I/user.print {what} ran 700 rounds", out)
+        self.assertIn(f"I/user.print sizes {1 << 20} {1 << 20} {1 << 20}", out)
+        self.assertNotIn("disk budget", out)
+
+    def test_the_run_holds_no_more_than_its_budget(self):
+        # Files removed while open count until their handles close; files
+        # of one byte count their block and inode. Either way the run holds
+        # at most the budget and what one write may add past it.
+        with self.subTest(case="removed while open"):
+            go = os.path.join(self.dir, "go")
+            self.packed("local sys = require('sys')\n"
+                        "local s, open = string.rep('x', 60 << 20), {}\n"
+                        "for i = 1, 12 do\n"
+                        "  local f, m, c = io.open('open' .. i, 'wb')\n"
+                        "  if f then\n"
+                        "    local ok; ok, m, c = f:write(s)\n"
+                        "    f:flush()\n"
+                        "    assert(os.remove('open' .. i))\n"
+                        "    open[#open + 1] = f\n"
+                        "  end\n"
+                        "  print('file', i, m, c)\n"
+                        "end\n"
+                        "print('holding', #open)\n"
+                        "sys.taskInit(function()\n"
+                        "  while io.fileSize('go') == 0 do sys.wait(20) end\n"
+                        "  for _, f in ipairs(open) do f:close() end\n"
+                        "  local f = assert(io.open('after', 'wb'))\n"
+                        "  print('after closing', f:write(s) == f, f:close())\n"
+                        "end)\n"
+                        "sys.run()\n")
+            proc = self.headless()
+            out = ""
+            for line in proc.stdout:
+                out += line
+                if "I/user.print holding" in line:
+                    break
+            self.assertIn("I/user.print file 12 ", out)
+            self.assertIn("No space left on device 28", out)
+            held = 0
+            fds = f"/proc/{proc.pid}/fd"
+            for fd in os.listdir(fds):
+                try:
+                    st = os.stat(os.path.join(fds, fd))
+                except OSError:
+                    continue
+                if stat.S_ISREG(st.st_mode) and st.st_nlink == 0:
+                    held += st.st_blocks * 512
+            self.assertGreater(held, BUDGET - (64 << 20))
+            self.assertLessEqual(held + self.held_by_the_project(), BUDGET + (1 << 20))
+            with open(go, "w") as f:
+                f.write("go")
+            rest, _ = proc.communicate(timeout=600)
+            self.assertEqual(proc.returncode, 0, rest[-2000:])
+            self.assertIn("I/user.print after closing true true", rest)
+        with self.subTest(case="files of one byte"):
+            self.clear_run()
+            self.packed("local made, m, c = 0\n"
+                        "for i = 1, 200000 do\n"
+                        "  local h; h, m, c = io.open('t' .. i, 'w')\n"
+                        "  if not h then break end\n"
+                        "  local ok, wm, wc = h:write('x')\n"
+                        "  local closed, cm, cc = h:close()\n"
+                        "  if not ok then m, c = wm, wc break end\n"
+                        "  if not closed then m, c = cm, cc break end\n"
+                        "  made = i\n"
+                        "end\n"
+                        "print('one-byte files', made, m, c)\n")
+            out = self.ended(timeout=900)
+            made = re.search(r"I/user\.print one-byte files (\d+) (.*)\n", out)
+            self.assertIsNotNone(made, out[-2000:])
+            self.assertLess(int(made.group(1)), 200000)
+            self.assertTrue(made.group(2).endswith("No space left on device 28"), made.group(0))
+            self.assertLessEqual(self.held_by_the_project(), BUDGET + 4096)
+
+    def test_the_device_folders_are_always_there(self):
+        # No resources staged: both folders are there, hold files, and stay.
+        self.packed("local function put(p, s) local f = assert(io.open(p, 'w')) assert(f:write(s)) assert(f:close()) end\n"
+                    "local function get(p) local f = assert(io.open(p)) local s = f:read('a') f:close() return s end\n"
+                    "put('/sd/log.txt', 'line 1\\n')\n"
+                    "local f = assert(io.open('/sd/log.txt', 'a')) f:write('line 2\\n') f:close()\n"
+                    "put('/little_flash/cfg.json', json.encode({volume = 3}))\n"
+                    "print('read', get('/sd/log.txt') == 'line 1\\nline 2\\n', json.decode(get('/little_flash/cfg.json')).volume)\n"
+                    "assert(os.remove('/little_flash/cfg.json'))\n"
+                    "for _, p in ipairs({'/sd', '/little_flash', 'sd/', './little_flash'}) do\n"
+                    "  print('remove', p, os.remove(p))\n"
+                    "  print('rename', p, os.rename(p, 'elsewhere'))\n"
+                    "  print('rename onto', p, os.rename('/sd/log.txt', p))\n"
+                    "  print('open', p, select(3, io.open(p, 'w')))\n"
+                    "end\n"
+                    "put('/little_flash/cfg.json', '{}')\n"
+                    "print('still', get('/sd/log.txt') == 'line 1\\nline 2\\n', get('/little_flash/cfg.json'))\n")
+        out = self.ended()
+        self.assertIn("I/user.print read true 3", out)
+        for path in ("/sd", "/little_flash", "sd/", "./little_flash"):
+            for call, culprit in (("remove", path), ("rename", path), ("rename onto", path)):
+                self.assertRegex(out, re.escape(f"I/user.print {call} {path} nil path '{culprit}' refused: ") +
+                                 ".*device folder.* 13\n")
+            self.assertIn(f"I/user.print open {path} 21", out)
+        self.assertIn("I/user.print still true {}", out)
+        for folder in ("sd", "little_flash"):
+            self.assertTrue(os.path.isdir(os.path.join(self.dir, folder)))
 
     def test_large_strings_make_bounded_lines(self):
         # A 250 MiB string printed and logged: each line cut at 16,384

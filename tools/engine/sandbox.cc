@@ -22,6 +22,7 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include "disk.h"
 #include "log.h"
 
 // Lua raises errors with longjmp: no function below keeps an object with a
@@ -33,12 +34,6 @@ namespace {
 int run_fd = -1;           // the run's directory, O_PATH
 std::string log_dir_name;  // first component refused to project code
 const std::map<std::string, std::string>* packed_files = nullptr;  // app.bin
-
-// What project code has written to files in this run, less what it freed
-// (at most kDiskBudgetBytes), and whether the log has said that the
-// budget is used up.
-std::uint64_t disk_used = 0;
-bool budget_told = false;
 
 // Where a path given to a file function leads.
 struct Place {
@@ -99,6 +94,30 @@ const char* unchangeable(const Place& place) {
   return nullptr;
 }
 
+// Whether `path` beneath the run names a device folder itself ("sd",
+// "/sd/", "./little_flash").
+bool names_device_folder(std::string_view path) {
+  std::string_view only;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = std::min(path.find('/', at), path.size());
+    std::string_view part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") {
+      if (!only.empty()) return false;
+      only = part;
+    }
+    at = slash + 1;
+  }
+  return only == "sd" || only == "little_flash";
+}
+
+// Why project code may not remove or rename what `place` names, or null:
+// the device folders stay, as a device's volumes do.
+const char* unremovable(const Place& place) {
+  if (const char* why = unchangeable(place)) return why;
+  if (names_device_folder(place.path)) return "a device folder stays where it is";
+  return nullptr;
+}
+
 // The place of path argument `arg`.
 Place place_arg(lua_State* L, int arg) {
   std::size_t size = 0;
@@ -138,65 +157,6 @@ int open_failed(lua_State* L, const char* path) {
   return luaL_fileresult(L, 0, path);
 }
 
-// The disk space a file holds that removing or emptying it gives back to
-// the budget (never more than its blocks: a sparse file holds little).
-std::uint64_t freed_by(const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return 0;
-  auto blocks = static_cast<std::uint64_t>(st.st_blocks) * 512;
-  return std::min(static_cast<std::uint64_t>(st.st_size), blocks);
-}
-
-void give_back(std::uint64_t bytes) { disk_used -= std::min(bytes, disk_used); }
-
-void tell_budget() noexcept {
-  if (budget_told) return;
-  budget_told = true;
-  try {
-    log_text('W', "user.sys",
-             "the run's disk budget of " + std::to_string(kDiskBudgetBytes >> 20) +
-                 " MiB for files is used up: writes fail as on a full disk");
-  } catch (...) {
-  }
-}
-
-// A project file: the descriptor is the cookie; what it writes counts
-// against the disk budget.
-int fd_of(void* cookie) { return static_cast<int>(reinterpret_cast<std::intptr_t>(cookie)); }
-
-ssize_t file_read(void* cookie, char* data, std::size_t size) {
-  ssize_t n;
-  do {
-    n = ::read(fd_of(cookie), data, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-ssize_t file_write(void* cookie, const char* data, std::size_t size) {
-  std::size_t allowed = static_cast<std::size_t>(std::min<std::uint64_t>(size, kDiskBudgetBytes - disk_used));
-  std::size_t done = 0;
-  while (done < allowed) {
-    ssize_t n = ::write(fd_of(cookie), data + done, allowed - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  disk_used += done;
-  if (done == allowed && allowed < size) {
-    tell_budget();
-    errno = ENOSPC;
-  }
-  return done > 0 ? static_cast<ssize_t>(done) : -1;
-}
-
-int file_seek(void* cookie, off64_t* offset, int whence) {
-  off64_t at = ::lseek64(fd_of(cookie), *offset, whence);
-  if (at < 0) return -1;
-  *offset = at;
-  return 0;
-}
-
-int file_close(void* cookie) { return ::close(fd_of(cookie)); }
-
 // A file of app.bin, read from the engine's copy of it.
 struct PackedReader {
   const std::string* bytes;
@@ -215,8 +175,8 @@ int packed_seek(void* cookie, off64_t* offset, int whence) {
   auto& reader = *static_cast<PackedReader*>(cookie);
   off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(reader.at)
                                                              : static_cast<off64_t>(reader.bytes->size());
-  off64_t at = base + *offset;
-  if (at < 0 || at > static_cast<off64_t>(reader.bytes->size())) {
+  off64_t at = 0;
+  if (__builtin_add_overflow(base, *offset, &at) || at < 0 || at > static_cast<off64_t>(reader.bytes->size())) {
     errno = EINVAL;
     return -1;
   }
@@ -278,27 +238,33 @@ FILE* open_packed(std::string_view name) {
   return file;
 }
 
-// The stream of a file beneath the run, or null with errno. Emptying a
-// file ("w") gives its space back to the budget.
+// Whether the folder that would hold a new file `path` is there.
+bool parent_exists(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return true;
+  int fd = open_beneath(path.substr(0, slash), O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The descriptor of a file beneath the run, or -1 with errno. With the
+// budget used up, a file that would be new is not made: ENOSPC, as a
+// file system out of space or inodes answers.
+int open_counted(std::string_view path, int flags) {
+  if (!(flags & O_CREAT) || new_file_fits()) return open_beneath(path, flags, 0666);
+  int fd = open_beneath(path, flags & ~O_CREAT, 0);
+  if (fd < 0 && errno == ENOENT && parent_exists(path)) {
+    tell_budget_used_up();
+    errno = ENOSPC;
+  }
+  return fd;
+}
+
+// The stream of a file beneath the run, or null with errno.
 FILE* open_run_file(std::string_view path, int flags, const char* mode) {
-  std::uint64_t freed = 0;
-  if (flags & O_TRUNC) {
-    int old = open_beneath(path, O_PATH, 0);
-    struct stat st {};
-    if (old >= 0 && ::fstat(old, &st) == 0) freed = freed_by(st);
-    if (old >= 0) ::close(old);
-  }
-  int fd = open_beneath(path, flags, 0666);
-  if (fd < 0) return nullptr;
-  give_back(freed);
-  void* cookie = reinterpret_cast<void*>(static_cast<std::intptr_t>(fd));
-  FILE* file = ::fopencookie(cookie, mode, {file_read, file_write, file_seek, file_close});
-  if (file == nullptr) {
-    int error = errno;
-    ::close(fd);
-    errno = error;
-  }
-  return file;
+  int fd = open_counted(path, flags);
+  return fd < 0 ? nullptr : counted_stream(fd, flags, mode);
 }
 
 // io.open: a file handle, or nil, message and errno.
@@ -416,17 +382,17 @@ int parent_failed(lua_State* L, const char* path, int fd) {
 int l_remove(lua_State* L) {
   const char* path = luaL_checkstring(L, 1);
   Place place = place_arg(L, 1);
-  if (const char* why = unchangeable(place)) return refused(L, path, why);
+  if (const char* why = unremovable(place)) return refused(L, path, why);
   int parent = open_parent(L, place.path);
   if (parent < 0) return parent_failed(L, path, parent);
   const char* name = lua_tostring(L, -1);
   struct stat st {};
-  std::uint64_t freed = ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? freed_by(st) : 0;
+  bool seen = ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   int rc = ::unlinkat(parent, name, 0);
   if (rc != 0 && errno == EISDIR) rc = ::unlinkat(parent, name, AT_REMOVEDIR);
   int error = errno;
   close_parent(parent);
-  if (rc == 0) give_back(freed);
+  if (rc == 0 && seen) unlinked(st);
   errno = error;
   return luaL_fileresult(L, rc == 0, path);
 }
@@ -436,8 +402,8 @@ int l_rename(lua_State* L) {
   const char* to = luaL_checkstring(L, 2);
   Place from_place = place_arg(L, 1);
   Place to_place = place_arg(L, 2);
-  if (const char* why = unchangeable(from_place)) return refused(L, from, why);
-  if (const char* why = unchangeable(to_place)) return refused(L, to, why);
+  if (const char* why = unremovable(from_place)) return refused(L, from, why);
+  if (const char* why = unremovable(to_place)) return refused(L, to, why);
   int from_parent = open_parent(L, from_place.path);
   if (from_parent < 0) return parent_failed(L, from, from_parent);
   int to_parent = open_parent(L, to_place.path);
@@ -447,8 +413,15 @@ int l_rename(lua_State* L) {
     errno = error;
     return parent_failed(L, to, to_parent);
   }
+  // A file the rename replaces stops counting, unless it is the file
+  // renamed (another name of it).
+  struct stat from_st {}, to_st {};
+  bool replaces = ::fstatat(to_parent, lua_tostring(L, -1), &to_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  ::fstatat(from_parent, lua_tostring(L, -2), &from_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  (from_st.st_dev != to_st.st_dev || from_st.st_ino != to_st.st_ino);
   int rc = ::renameat(from_parent, lua_tostring(L, -2), to_parent, lua_tostring(L, -1));
   int error = errno;
+  if (rc == 0 && replaces) unlinked(to_st);
   close_parent(from_parent);
   close_parent(to_parent);
   errno = error;
@@ -525,7 +498,8 @@ ssize_t stream_write(void* cookie, const char* data, std::size_t size) {
       rest.remove_prefix(piece.size() + (feed == std::string_view::npos ? 0 : 1));
     }
   } catch (...) {
-    return -1;
+    errno = ENOMEM;
+    return 0;
   }
   return static_cast<ssize_t>(size);
 }
@@ -565,6 +539,9 @@ bool install_sandbox(lua_State* L, const std::string& log_dir, const std::map<st
   packed_files = &image;
   if (run_fd < 0) run_fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (run_fd < 0) return false;
+  // The device folders are there as on a device with a card in; what the
+  // service staged in them stays.
+  for (const char* folder : {"sd", "little_flash"}) ::mkdirat(run_fd, folder, 0777);
   if (!redirect(L, "stdout", project_out) || !redirect(L, "stderr", project_err)) return false;
 
   lua_pushnil(L);

@@ -12,13 +12,14 @@
 // path, a ".." component, a symbolic link leaving the run or the engine's
 // own log directory is refused: nil, "path '...' refused: ..." and EACCES
 // (io.lines, io.input and io.output raise that message, as they do for a
-// file that cannot be opened). What project code writes to files counts
-// against kDiskBudgetBytes; past it a write fails as on a full disk.
+// file that cannot be opened). Both device folders exist from the start,
+// and neither can be removed or renamed. What project files hold on disk
+// counts against the run's disk budget (disk.h); past it a write fails as
+// on a full disk.
 // `io.stdout` and `io.stderr` write log lines like `print`, so project
 // output never reaches the engine's streams raw.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <string>
 
@@ -26,14 +27,11 @@ struct lua_State;
 
 namespace engine {
 
-// The bytes project code may write to files in one run, less what it
-// frees by removing or emptying files.
-inline constexpr std::uint64_t kDiskBudgetBytes = std::uint64_t{512} << 20;
-
 // Takes the run's directory (the working directory), `log_dir`, a single
 // component beneath it that project code may not touch, and the files of
-// app.bin (which must outlive `L`); replaces the unsafe library functions
-// of `L`. False when the directory cannot be opened.
+// app.bin (which must outlive `L`); makes the device folders when they
+// are missing and replaces the unsafe library functions of `L`. False when
+// the directory cannot be opened.
 bool install_sandbox(lua_State* L, const std::string& log_dir, const std::map<std::string, std::string>& image);
 
 // Emits what project code wrote to io.stdout/io.stderr without a final
