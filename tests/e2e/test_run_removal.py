@@ -41,9 +41,7 @@ VERSION = "1.0.0"
 local sys = require("sys")
 sys.taskInit(function()
   for i = 1, {FILES} do
-    local h = assert(io.open("f" .. i, "wb"))
-    h:write("x")
-    h:close()
+    assert(io.open("f" .. i, "wb")):close()
   end
   log.info("many", "files made")
   while true do sys.wait(1000) end
