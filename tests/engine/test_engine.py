@@ -478,17 +478,6 @@ class Engine(unittest.TestCase):
                     written = sum(os.path.getsize(os.path.join(self.dir, f"f{i}"))
                                   for i in range(1, 41) if os.path.exists(os.path.join(self.dir, f"f{i}")))
                     self.assertLessEqual(self.held_by_the_project(), BUDGET)
-                if name == "the disk budget":
-                    # What a file holds may be rewritten, but a hole past
-                    # its end counts as written.
-                    self.assertIn("I/user.print in place written\n", out)
-                    self.assertIn("I/user.print past the end No space left on device 28\n", out)
-                    # A new file is still made past the budget, for its write
-                    # to fail, but not empty files without end.
-                    made = re.search(r"I/user\.print empty files (\d+) (.*)\n", out)
-                    self.assertIsNotNone(made, out[-2000:])
-                    self.assertLess(int(made.group(1)), 5000)
-                    self.assertEqual(made.group(2), f"empty{made.group(1)}: No space left on device 28")
                     self.assertGreater(written, BUDGET - (64 << 10))
 
     def test_a_failed_write_never_ends_the_run(self):
@@ -547,7 +536,6 @@ class Engine(unittest.TestCase):
                     self.assertIsNotNone(made, out[-2000:])
                     self.assertLess(int(made.group(1)), 5000)
                     self.assertEqual(made.group(2), f"empty{made.group(1)}: No space left on device 28")
-
 
     def test_saves_rewrites_and_a_ring_of_files_run_on(self):
         # 700 rounds of 1 MiB each, holding a few MiB: not one write fails.
