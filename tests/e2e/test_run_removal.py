@@ -17,22 +17,19 @@ from test_leftovers import kill_9
 from test_projects import make_zip
 from test_run_files import stop_within
 
-# What the project makes; about what the run's disk budget allows of
-# one-byte files.
+# What the project makes, as empty files.
 FILES = 100_000
-# The bounds over the service's own HTTP API. Each call used to wait for
-# the whole removal: 1 to 2 s for this folder on an idle disk, 30 s on a
-# busy one.
-START_LIMIT = 0.5
-STATUS_LIMIT = 0.25
-# For SIGINT and a crash, files are planted beside the project's up to a
-# million: the whole removal used to hold up the end of the service and
-# the first health answer of the next start, 13 s and more for these.
-# Both bounds stay well below that (half the 10 s SIGINT may take at most)
-# and far above what they take now (under a second).
+# Files planted beside the project's, up to a million: their removal takes
+# many seconds (13 s and more here), and every check below is that an
+# answer came while it was still going. Each such answer used to wait for
+# the whole removal. The time each answer took is printed; the limits are
+# only a backstop, far above what the answers take (a few milliseconds for
+# a start or a status, under a second for the end and the first health
+# answer) so that a loaded machine never trips them.
 PLANTED = 900_000
-SIGINT_LIMIT = 5
-HEALTH_LIMIT = 5
+ANSWER_LIMIT = 5
+SIGINT_LIMIT = 10
+HEALTH_LIMIT = 10
 # Making the files and removing them in the background, on a busy disk.
 SLOW = 900
 
@@ -90,6 +87,15 @@ class RunRemoval(unittest.TestCase):
             time.sleep(0.02)
         raise AssertionError("the service ended: " + proc.stderr.read().decode(errors="replace"))
 
+    def answers_while_removing(self):
+        """Restarts the service; its first health answer comes while what
+        the last one left is still being removed."""
+        seconds = self.restart()
+        removing = bool(self.left())
+        print("first health answer %.3f s after the start" % seconds)
+        self.assertTrue(removing, "the start waited for what the last service left")
+        self.assertLessEqual(seconds, HEALTH_LIMIT)
+
     def post(self, name, body):
         port = self.service.port
         return request(port, "POST", "/api/source-workspace/" + name,
@@ -139,13 +145,13 @@ class RunRemoval(unittest.TestCase):
 
     def test_another_start_and_the_stopped_projects_status_answer_at_once(self):
         other = self.import_zip(fixture_zip("counter"))
-        project, run = self.stopped_many_files()
+        project, run = self.stopped_many_files(PLANTED)
         started = {}
 
         def start_other():
             began = time.monotonic()
             reply = self.post("start", {"id": other})
-            started.update(status=reply.status, seconds=time.monotonic() - began)
+            started.update(status=reply.status, seconds=time.monotonic() - began, removing=bool(self.left()))
         thread = threading.Thread(target=start_other)
         thread.start()
         # The stopped project's page polls its status meanwhile.
@@ -153,11 +159,14 @@ class RunRemoval(unittest.TestCase):
         while thread.is_alive() or not polls:
             began = time.monotonic()
             self.status(project)
-            polls.append(time.monotonic() - began)
+            polls.append((time.monotonic() - began, bool(self.left())))
         thread.join()
+        print("start %.3f s, slowest status %.3f s" % (started["seconds"], max(p[0] for p in polls)))
         self.assertEqual(started["status"], 200)
-        self.assertLessEqual(started["seconds"], START_LIMIT)
-        self.assertLessEqual(max(polls), STATUS_LIMIT, polls)
+        self.assertTrue(started["removing"], "the start waited for the stopped run's files")
+        self.assertTrue(all(removing for _, removing in polls), "a status waited for the stopped run's files")
+        self.assertLessEqual(started["seconds"], ANSWER_LIMIT)
+        self.assertLessEqual(max(p[0] for p in polls), ANSWER_LIMIT, polls)
         # The files go all the same, beside the other project's run.
         wait_for(lambda: not os.path.exists(run) and glob.glob(os.path.join(self.root, "trash-*")) == [],
                  timeout=SLOW, what="the stopped run's files")
@@ -170,13 +179,13 @@ class RunRemoval(unittest.TestCase):
         # What is left is out of the way, under a name the next start knows.
         left = self.left()
         self.assertEqual([os.path.basename(path)[:len("trash-")] for path in left], ["trash-"])
-        self.assertLessEqual(self.restart(), HEALTH_LIMIT)
+        self.answers_while_removing()
         wait_for(lambda: self.left() == [], timeout=SLOW, what="what the SIGINT left")
 
     def test_a_crash_during_a_run_leaves_files_that_go_while_the_next_start_answers(self):
         project, run = self.running_many_files(PLANTED)
         kill_9(self.service)
-        self.assertLessEqual(self.restart(), HEALTH_LIMIT)
+        self.answers_while_removing()
         wait_for(lambda: not os.path.exists(run), timeout=SLOW, what="the crashed run's files")
         # The project itself stays and runs again.
         self.assertEqual(self.post("start", {"id": project}).status, 200)
