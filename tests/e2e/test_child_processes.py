@@ -9,6 +9,7 @@ import ctypes
 import glob
 import json
 import os
+import platform
 import shutil
 import socket
 import subprocess
@@ -303,8 +304,11 @@ class ANativeEngineStaysInItsBox(unittest.TestCase):
             udp.recv(16)
 
     def test_the_keyrings_of_the_user_are_out_of_reach(self):
+        calls = {"x86_64": (248, 250), "aarch64": (217, 219)}.get(platform.machine())
+        if calls is None:
+            raise unittest.SkipTest("no keyring call numbers for " + platform.machine())
         libc = ctypes.CDLL(None, use_errno=True)
-        add_key, keyctl = 248, 250  # x86_64
+        add_key, keyctl = calls
         keyctl_search, keyctl_read, keyctl_invalidate, user_keyring = 10, 11, 21, -4
         secret = b"secret-" + unique_tag().encode()
         description = "qs-e2e-key-%s" % unique_tag()

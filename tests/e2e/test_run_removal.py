@@ -12,7 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import CLI, Service, fixture_zip, request, temp_dir, wait_for
+from harness import (CLI, PORT_TAKEN, START_TRIES, Service, fixture_zip, owns_port, request, temp_dir,
+                     wait_for)
 from test_leftovers import kill_9
 from test_projects import make_zip
 from test_run_files import stop_within
@@ -74,18 +75,23 @@ class RunRemoval(unittest.TestCase):
         to its first health answer."""
         self.service = Service(state=self.state, env=self.env)
         self.addCleanup(self.service.__exit__, None, None, None)
-        began = time.monotonic()
-        proc = self.service.proc = subprocess.Popen(self.service.args, env=self.service.env,
-                                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                                    stderr=subprocess.PIPE)
-        while proc.poll() is None:
-            try:
-                if request(self.service.port, "GET", "/api/health").status == 200:
-                    return time.monotonic() - began
-            except OSError:
-                pass
-            time.sleep(0.02)
-        raise AssertionError("the service ended: " + proc.stderr.read().decode(errors="replace"))
+        for attempt in range(START_TRIES):
+            began = time.monotonic()
+            proc = self.service.proc = subprocess.Popen(self.service.args, env=self.service.env,
+                                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                                        stderr=subprocess.PIPE)
+            while proc.poll() is None:
+                try:
+                    if (request(self.service.port, "GET", "/api/health").status == 200
+                            and owns_port(proc.pid, self.service.port)):
+                        return time.monotonic() - began
+                except OSError:
+                    pass
+                time.sleep(0.02)
+            err = proc.stderr.read().decode(errors="replace")
+            # A port another test took between the pick and the bind.
+            if attempt + 1 == START_TRIES or not any(t in err for t in PORT_TAKEN) or not self.service.pick_ports():
+                raise AssertionError("the service ended: " + err)
 
     def answers_while_removing(self):
         """Restarts the service; its first health answer comes while what

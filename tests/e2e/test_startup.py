@@ -6,7 +6,8 @@ import socket
 import subprocess
 import unittest
 
-from harness import BINARY, Service, check_sanitizers, free_port, request, run_binary, temp_dir, wait_for
+from harness import (BINARY, PORT_TAKEN, START_TRIES, Service, check_sanitizers, free_port, request, run_binary,
+                     temp_dir, wait_for)
 
 BANNER = ("Quelor-Studio 助手 2026120701\n"
           "助手已启动，请回到 Quelor Studio 网页继续。按 Ctrl+C 退出。\n")
@@ -133,13 +134,17 @@ class UnusableStateDirectory(unittest.TestCase):
     that names the directory and what could not be done with it."""
 
     def start(self, state, prefix=()):
-        args = [BINARY, "--port", str(free_port()), "--device-port", str(free_port()),
-                "--tls-port", str(free_port()), "--state-dir", state]
-        proc = subprocess.run([*prefix, *args], env=dict(os.environ, HOME=temp_dir(self, "qs-start-home-")),
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-        err = proc.stderr.decode()
-        check_sanitizers(err)
-        return proc.returncode, err
+        env = dict(os.environ, HOME=temp_dir(self, "qs-start-home-"))
+        for attempt in range(START_TRIES):
+            args = [BINARY, "--port", str(free_port()), "--device-port", str(free_port()),
+                    "--tls-port", str(free_port()), "--state-dir", state]
+            proc = subprocess.run([*prefix, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=120)
+            err = proc.stderr.decode()
+            check_sanitizers(err)
+            # A port another test took between the pick and the bind.
+            if not any(text in err for text in PORT_TAKEN) or attempt + 1 == START_TRIES:
+                return proc.returncode, err
 
     def check(self, status, err, state, causes):
         self.assertEqual(status, 1, err)
