@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -5,6 +6,7 @@
 #include "drafts/database.h"
 #include "drafts/drafts.h"
 #include "drafts/read.h"
+#include "project/aside.h"
 #include "project/store.h"
 
 namespace drafts {
@@ -56,14 +58,25 @@ json resolve(const std::filesystem::path& root, const json& arguments) {
   if (requested != "applied" && requested != "rejected") throw common::Error(kStale);
   if (draft["status"] == requested) return draft;  // rolled back: nothing changed
   if (draft["status"] != "pending") throw common::Error("此草稿已审核，请重新打开查看结果。");
-  if (requested == "applied") {
-    project::store(root, common::arg(draft, "project"), bundle_of(db, id));
+  // A project this review stores goes again when the review fails after
+  // it (a full disk at the commit); one that was there before stays.
+  std::optional<std::string> stored;
+  try {
+    if (requested == "applied") {
+      const json& record = common::arg(draft, "project");
+      std::string project_id = project::id(common::arg(record, "id"));
+      if (!project::exists(root, project_id)) stored = project_id;
+      project::store(root, record, bundle_of(db, id));
+    }
+    Statement update(db, "UPDATE source_drafts SET status = ? WHERE id = ?");
+    update.bind_text(1, requested);
+    update.bind_text(2, id);
+    update.step();
+    transaction.commit();
+  } catch (...) {
+    if (stored) project::discard(root, *stored);
+    throw;
   }
-  Statement update(db, "UPDATE source_drafts SET status = ? WHERE id = ?");
-  update.bind_text(1, requested);
-  update.bind_text(2, id);
-  update.step();
-  transaction.commit();
   draft["status"] = requested;
   return draft;
 }

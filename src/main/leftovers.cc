@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <initializer_list>
 #include <string_view>
 #include <system_error>
 
+#include "common/error.h"
 #include "common/random.h"
+#include "drafts/delete_applied.h"
 #include "preview/remover.h"
+#include "project/aside.h"
+#include "project/store.h"
 #include "wdx_acceptance/reports.h"
 
 namespace service {
@@ -45,6 +50,55 @@ void remove_named(const fs::path& dir, std::initializer_list<std::string_view> p
   }
 }
 
+// Removes the ".tmp" files an interrupted atomic write left directly in
+// `dir` (never links or directories).
+void remove_temp_files(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type;
+    if (!leftover_name(it->path().filename().string(), ".tmp")) continue;
+    if (it->symlink_status(type).type() == fs::file_type::regular) ::unlink(it->path().c_str());
+  }
+}
+
+// A project set aside by a deletion that a crash cut short comes back
+// while its applied drafts are still there (their deletion did not
+// commit); otherwise it goes. One whose drafts cannot be read stays for
+// the next start.
+void settle_deletion(const fs::path& root, const fs::path& aside) {
+  auto id = project::record_id(aside);
+  bool back = false;
+  if (id && !project::exists(root, *id)) {
+    try {
+      back = drafts::has_applied(root, *id);
+    } catch (...) {
+      return;
+    }
+  }
+  if (!back) {
+    preview::remover().remove(aside);
+    return;
+  }
+  try {
+    project::restore(aside, root, *id);
+  } catch (...) {
+  }
+}
+
+// The projects' own folders: the workspace's entries named by a project id.
+void visit_projects(const fs::path& root, const std::function<void(const fs::path&)>& visit) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    try {
+      if (project::id(name) != name) continue;
+    } catch (const common::Error&) {
+      continue;
+    }
+    if (real_directory(*it)) visit(it->path());
+  }
+}
+
 // flock, tried again when a signal interrupts it.
 bool lock(int fd, int operation) {
   int result;
@@ -69,8 +123,16 @@ common::Fd hold_state(const fs::path& state, const std::function<void()>& alone)
 }
 
 void remove_leftovers(const fs::path& state, const fs::path& root) {
-  remove_named(root, {".tmp", "delete-", "run-", preview::kTrashPrefix});
+  remove_named(root, {".tmp", "run-", preview::kTrashPrefix});
   std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (leftover_name(it->path().filename().string(), project::kAsidePrefix) && real_directory(*it)) {
+      settle_deletion(root, it->path());
+    }
+  }
+  visit_projects(root, remove_temp_files);
+  remove_temp_files(root / wdx_acceptance::kReportsDir);
+  ec.clear();
   for (fs::directory_iterator it(root / wdx_acceptance::kReportsDir, ec), end; !ec && it != end; it.increment(ec)) {
     // Task directories carry the request id in its canonical form.
     std::string name = it->path().filename().string();

@@ -23,20 +23,24 @@ namespace service {
 // be opened counts as another instance.
 common::Fd hold_state(const std::filesystem::path& state, const std::function<void()>& alone);
 
-// Lists the leftover directories (never links or files) now and hands them
-// to the process's remover (preview/remover.h), which removes them in the
+// Lists the leftover directories (never links) now and hands them to the
+// process's remover (preview/remover.h), which removes them in the
 // background: listed under the exclusive lock, so that only what an
 // earlier instance left goes, and removed while this one serves. Errors
 // are ignored (what stays is tried again at the next start):
-// - in the workspace `root`: ".tmp" (an import) and "delete-" (a project
-//   deletion), "run-" (a preview's work directory) and "trash-" (an ended
-//   one's, on its way out);
+// - in the workspace `root`: ".tmp" (an import), "run-" (a preview's work
+//   directory) and "trash-" (an ended one's, on its way out);
+// - "delete-" in `root`, a project a deletion set aside: put back when the
+//   drafts database still holds applied drafts of it and its place is free
+//   (the deletion never committed), removed otherwise;
 // - in each acceptance task directory `root`/.wdx-acceptance/<uuid>: the
 //   same ".tmp" of its project and "run-" and "trash-" of its simulator
 //   run;
 // - in the `state` directory: "source-flash-" (a flash job's directory,
 //   which holds the job's device file-transfer credential).
-// Every other name is kept.
+// The ".tmp" files of an interrupted atomic write are unlinked at once in
+// each project folder and in `root`/.wdx-acceptance. Every other name is
+// kept.
 void remove_leftovers(const std::filesystem::path& state, const std::filesystem::path& root);
 
 }  // namespace service

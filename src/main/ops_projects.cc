@@ -1,10 +1,10 @@
 #include <filesystem>
-#include <system_error>
+#include <mutex>
 
 #include "common/error.h"
-#include "common/files.h"
 #include "drafts/delete_applied.h"
 #include "main/operations.h"
+#include "project/aside.h"
 #include "project/import.h"
 #include "project/store.h"
 
@@ -15,31 +15,34 @@ namespace fs = std::filesystem;
 using common::arg;
 using common::json;
 
-// Removes a directory tree when it goes out of scope; errors are ignored.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
-  }
-};
-
-// Moves the project out of the workspace in one rename, then deletes it
-// with its applied drafts. Caller holds the workspace write lock.
+// Takes the project out of the workspace in one rename, deletes its
+// applied drafts, then removes it; when the drafts cannot be deleted, the
+// project comes back and the error is answered. A crash in between is
+// settled by the next start (service::remove_leftovers): the project comes
+// back while its applied drafts are there. Caller holds the workspace
+// write lock.
 json delete_project(App& app, const json& body) {
   std::string id = project::id(arg(body, "id"));
-  fs::path dir = project::project(app.root, id);
+  project::project(app.root, id);
+  fs::path aside;
   {
-    // Stops and joins the project's run before its directory moves.
+    // The run is stopped and joined, and the project taken away, under one
+    // hold of the lock: a start waiting for it finds no project.
     std::lock_guard previews(app.previews_lock);
     app.previews.remove(id);
+    aside = project::set_aside(app.root, id);
   }
-  // The name pattern is one service::remove_leftovers clears at start-up.
-  RemoveOnExit trash{common::make_unique_directory(app.root, "delete-")};
-  std::error_code ec;
-  fs::rename(dir, trash.path / id, ec);
-  if (ec) throw common::Error(ec.message());
-  drafts::delete_applied(app.root, id);
+  try {
+    drafts::delete_applied(app.root, id);
+  } catch (...) {
+    try {
+      project::restore(aside, app.root, id);
+    } catch (...) {
+      // Kept aside with its drafts: the next start puts it back.
+    }
+    throw;
+  }
+  project::remove_tree(aside);
   return {{"ok", true}};
 }
 

@@ -119,10 +119,14 @@ json read_project(const fs::path& root, const json& id_value) {
   return record;
 }
 
+bool exists(const fs::path& root, const std::string& id) {
+  struct stat st;
+  return ::lstat((root / id).c_str(), &st) == 0;
+}
+
 json store(const fs::path& root, const json& record, std::string_view archive) {
   std::string name = id(common::arg(record, "id"));
-  struct stat st;
-  if (::lstat((root / name).c_str(), &st) != 0) write_project(root, name, record, archive);
+  if (!exists(root, name)) write_project(root, name, record, archive);
   json stored = read_project(root, json(name));
   const json& board = common::arg(record, "board");
   if (!board.is_null()) stored["board"] = board;

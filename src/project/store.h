@@ -42,6 +42,9 @@ std::filesystem::path project(const std::filesystem::path& root, const nlohmann:
 // "项目清单格式无效。".
 nlohmann::json read_project(const std::filesystem::path& root, const nlohmann::json& id);
 
+// Whether anything (a project or not) is at root/`id`.
+bool exists(const std::filesystem::path& root, const std::string& id);
+
 // Stores `archive` and `record` under record["id"] unless something
 // already exists there, and returns the stored record with "updated"; a
 // non-null "board" of `record` replaces the stored one in the reply only.

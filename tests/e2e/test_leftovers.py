@@ -5,6 +5,7 @@ and a flash job."""
 
 import base64
 import glob
+import hashlib
 import json
 import os
 import signal
@@ -16,6 +17,7 @@ from harness import CLI, Lab, Service, free_port, request, run_binary, temp_dir,
 from test_acceptance import HANDSHAKE, busy_zip
 from test_mcp import McpCalls
 from test_preview import engine_pids, fixture_zip
+from test_resources import Client
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEMO = os.path.join(ROOT, "tools", "lab", "demo-project")
@@ -27,6 +29,23 @@ def make_dir(path):
     os.makedirs(os.path.join(path, "inner"))
     with open(os.path.join(path, "inner", "data"), "w") as f:
         f.write("x")
+
+
+def snapshot(top):
+    """Every entry under `top` (links not followed): a directory, a link and
+    where it leads, or a file and the hash of its bytes."""
+    entries = {}
+    for path, dirs, files in os.walk(top):
+        for name in dirs + files:
+            full = os.path.join(path, name)
+            if os.path.islink(full):
+                entries[os.path.relpath(full, top)] = ("link", os.readlink(full))
+            elif os.path.isdir(full):
+                entries[os.path.relpath(full, top)] = ("dir",)
+            else:
+                with open(full, "rb") as f:
+                    entries[os.path.relpath(full, top)] = ("file", hashlib.sha256(f.read()).hexdigest())
+    return entries
 
 
 def kill_9(service):
@@ -198,6 +217,64 @@ class CrashLeftovers(unittest.TestCase, McpCalls):
         self.crash_and_restart(runs)
         self.assertEqual(sorted(os.listdir(task)), [n for n in kept if not n.startswith("run-")])
         self.assertEqual(self.ok("get_wdx_acceptance", {"run_id": request_id})["state"], "interrupted")
+
+    def test_the_temp_file_of_a_killed_attach_goes_and_nothing_else_of_the_project(self):
+        service = self.start()
+        client = Client(service)
+        digest = client.upload(b"resource bytes")
+        project = client.import_project({"sd/a.txt": "a"})
+        attached = client.op("resources/attach", {"id": project, "resources": {
+            "resources/sd/b.bin": {"sha256": digest, "size": len(b"resource bytes")}}})
+        self.assertEqual(attached.status, 200, attached.body)
+        opened = client.op("open", {"id": project})
+        self.assertEqual(opened.status, 200, opened.body)
+        folder = os.path.join(self.root, project)
+        self.assertIn("resources.json", os.listdir(folder))
+
+        # What a kill in the middle of the next attach leaves beside
+        # resources.json, and the same in the acceptance reports.
+        reports = os.path.join(self.root, ".wdx-acceptance")
+        os.makedirs(reports, exist_ok=True)
+        removed = [os.path.join(folder, ".tmpAb3xY9"), os.path.join(reports, ".tmpAb3xY9")]
+        for path in removed:
+            with open(path, "wb") as f:
+                f.write(b'{"resources/sd/b.bin":{"sha')
+        # Look-alikes that stay: other lengths, a link to a file outside, a
+        # directory, and temp names one level further down or beside no
+        # project.
+        outside = temp_dir(self, "qs-e2e-leftovers-outside-")
+        with open(os.path.join(outside, "target"), "wb") as f:
+            f.write(b"outside the workspace")
+        with open(os.path.join(outside, ".tmpAb3xY9"), "wb") as f:
+            f.write(b"behind a link named as a project")
+        for path in (os.path.join(folder, ".tmpAb3xY"), os.path.join(folder, ".tmpAb3xY90"),
+                     os.path.join(reports, ".tmpAb3xY")):
+            with open(path, "wb") as f:
+                f.write(b"not a temp name")
+        os.symlink(os.path.join(outside, "target"), os.path.join(folder, ".tmpLINK01"))
+        make_dir(os.path.join(folder, ".tmpDir001"))
+        with open(os.path.join(folder, ".tmpDir001", ".tmpQw3rT5"), "wb") as f:
+            f.write(b"one level down")
+        other = os.path.join(self.root, PROJECT.upper())
+        os.makedirs(other)
+        with open(os.path.join(other, ".tmpAb3xY9"), "wb") as f:
+            f.write(b"beside no project")
+        os.symlink(outside, os.path.join(self.root, PROJECT))
+        kept = {top: snapshot(top) for top in (folder, reports, other, outside)}
+        for top in (folder, reports):
+            del kept[top][".tmpAb3xY9"]
+
+        kill_9(self.service)
+        service = self.start()
+        try:
+            wait_for(lambda: not any(os.path.lexists(path) for path in removed), what="the temp files removed")
+        except AssertionError:
+            self.fail("left after the restart: %s" % [path for path in removed if os.path.lexists(path)])
+        for top, entries in kept.items():
+            self.assertEqual(snapshot(top), entries, top)
+        self.assertEqual(os.readlink(os.path.join(self.root, PROJECT)), outside)
+        again = Client(service).op("open", {"id": project})
+        self.assertEqual((again.status, again.body), (200, opened.body))
 
     def test_kill_9_during_a_flash_job(self):
         if os.geteuid() != 0:
