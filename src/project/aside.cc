@@ -28,7 +28,12 @@ fs::path set_aside(const fs::path& root, const std::string& id) {
     fs::path aside = root / (std::string(kAsidePrefix) + common::random_alnum(6));
     int err = common::rename_no_replace(root / id, aside);
     if (err == 0) {
-      common::sync_path(root);
+      try {
+        common::sync_path(root);
+      } catch (...) {
+        common::rename_no_replace(aside, root / id);
+        throw;
+      }
       return aside;
     }
     if (err != EEXIST && err != ENOTEMPTY) common::throw_system(err);

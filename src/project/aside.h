@@ -18,7 +18,8 @@ namespace project {
 inline constexpr std::string_view kAsidePrefix = "delete-";
 
 // Renames the project directory root/`id` to a new set-aside name and
-// returns that path, made durable before it returns.
+// returns that path, made durable before it returns (put back when the
+// rename cannot be made durable).
 std::filesystem::path set_aside(const std::filesystem::path& root, const std::string& id);
 
 // Renames a set-aside project back to root/`id`, unless something is
