@@ -184,7 +184,8 @@ describe("the device-log panel on a lab board", { skip: isRoot ? false : "the la
     closing = false;
     await page.click("#device-connect");
     await waitForText(page, "#device-log-status", "设备已断开。");
-    const tokens = posted(page, "flash/log/close").map((r) => r.body.token);
+    // The page says it is disconnected before its close request goes out.
+    const tokens = (await waitForPosted(page, "flash/log/close", { count: 2 })).map((r) => r.body.token);
     assert.equal(tokens.length, 2);
     assert.equal(tokens[0], tokens[1]);
     await noSession();

@@ -166,14 +166,15 @@ describe("source-import.js toward the local service", () => {
           await checkLayout(page, ["dialog.studio-helper-dialog h2", ".studio-helper-text", ".studio-helper-steps",
             ".studio-source-helper-download", ".studio-helper-retry", ".studio-source-dialog-close"], "d7-connection-outdated-mac.png", { fullPage: false });
         }
-        // The retry closes the dialog (which removes itself) and syncs
-        // again, this time remembering the service's rows.
+        // The retry closes the dialog and syncs again, this time remembering
+        // the service's rows. The dialog removes itself in its close event,
+        // which comes in a later task than the click.
         const probed = [...new Set(context.log.filter((r) => r.path === "/api/source-workspace/probe").map((r) => r.origin))];
         assert.deepEqual(probed, mac && reason !== "outdated" ? [SERVICE, "http://localhost:19065"] : [SERVICE]);
         await page.unroute(PROBES);
         await dialog.locator(".studio-helper-retry").click();
         await page.waitForFunction(() => standIn.events.length === 1);
-        assert.equal(await page.locator("dialog").count(), 0);
+        await page.waitForFunction(() => document.querySelectorAll("dialog").length === 0);
       });
     }
 
@@ -190,8 +191,9 @@ describe("source-import.js toward the local service", () => {
       const dialog = page.locator("dialog.studio-helper-dialog");
       assert.equal(await dialog.locator("h2").textContent(), "连接 Quelor-Studio助手");
       assert.equal(await dialog.locator(".studio-helper-retry").count(), 0);
+      // The dialog removes itself in its close event, a task after the click.
       await dialog.getByRole("button", { name: "关闭" }).click();
-      assert.equal(await page.locator("dialog").count(), 0);
+      await page.waitForFunction(() => document.querySelectorAll("dialog").length === 0);
     });
   });
 });

@@ -86,9 +86,21 @@ describe("the workspace page in the hosted Studio's frame", () => {
     assert.equal(await frame.locator("#download-title").textContent(), "下载项目到设备");
 
     const idle = await openEmbedded(t, {});
+    // A message of the test's own follows the two: the frame takes the
+    // messages of one window in order, so once it has that one it has
+    // handled them.
+    await idle.frame.evaluate(() => {
+      window.handled = false;
+      window.addEventListener("message", (event) => {
+        if (event.data && event.data.type === "test-after") window.handled = true;
+      });
+    });
     await idle.page.getByRole("button", { name: "下载" }).click();
-    await idle.page.evaluate(() => embed.post("studio-device-run-logs", { message: "无项目", logs: ["I/x"] }));
-    await idle.frame.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    await idle.page.evaluate(() => {
+      embed.post("studio-device-run-logs", { message: "无项目", logs: ["I/x"] });
+      embed.post("test-after");
+    });
+    await idle.frame.waitForFunction(() => window.handled);
     assert.equal(await idle.frame.evaluate(() => document.querySelector("#download-dialog").open), false);
     assert.equal(await idle.frame.locator("#device-run-status").isVisible(), false);
   });

@@ -66,7 +66,9 @@ describe("the hosted hand-off", () => {
     assert.equal(imports[0].headers["x-studio-resource-revision"], "", "no resources, no import tag");
     assert.equal(imported.data.project.name, "hello.zip");
     assert.match(imported.data.project.id, /^[0-9a-f]{32}$/);
-    assert.equal(await dialog.count(), 0, "the dialog closed once the file was sent");
+    // The dialog closed once the file was sent; it removes itself in its
+    // close event, a later task than the one that sent the file.
+    await page.waitForFunction(() => !document.querySelector("dialog.studio-import-dialog"));
     await page.waitForFunction((id) => StudioSourceImport.listProjects().then((rows) => rows[0] && rows[0].id === id), imported.data.project.id);
     const rows = await page.evaluate(() => StudioSourceImport.listProjects());
     assert.deepEqual(rows.map((r) => r.id), [imported.data.project.id, older.id]);
@@ -134,7 +136,7 @@ describe("the hosted hand-off", () => {
     const [tab] = await Promise.all([context.waitForEvent("page"), dialog.getByRole("button", { name: "打开本机源码工作区" }).click()]);
     await dialog.locator(".studio-import-status").filter({ hasText: "正在连接本机 Studio…" }).waitFor();
     await Promise.all([tab.waitForEvent("close"), dialog.getByRole("button", { name: "关闭" }).click()]);
-    assert.equal(await dialog.count(), 0);
+    await page.waitForFunction(() => !document.querySelector("dialog.studio-import-dialog"));
     assert.equal(context.log.filter((r) => r.path === IMPORT_PATH).length, 0);
   });
 
@@ -330,6 +332,9 @@ describe("the hosted hand-off", () => {
     await page.clock.fastForward(1000);
     const [error] = await waitForReceived(page, "studio-source-error");
     assert.equal(error.data.message, "资源下载超时，请重新打开项目继续。");
+    // The tab ends the port before it reports the error, but the two travel
+    // apart (a port message, a window message): either may arrive first.
+    await page.waitForFunction(() => window.asked.length >= 2);
     assert.deepEqual(await page.evaluate(() => window.asked), [{ path: "resources/sd/cloud/slow.bin", offset: 0 }, { done: true }]);
     assert.equal(await tab.locator("#notice").textContent(), "资源下载超时，请重新打开项目继续。");
     assert.equal(serviceOps(context, "resources/attach").length, 0);

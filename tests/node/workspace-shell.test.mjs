@@ -40,7 +40,9 @@ describe("the workspace page shell", () => {
     assert.equal(new URL(page.url()).pathname, "/web/source-workspace.html");
     assert.equal(await text(page, "project-title"), "选择或导入项目");
     assert.equal(await text(page, "entry"), INITIAL_ENTRY);
-    await page.waitForFunction(() => document.querySelector("#projects") !== null);
+    // #projects is in the document from the start: what is waited for is
+    // the page's one request, the list.
+    await waitForPosted(page, "list");
     assert.deepEqual(posted(page).map((r) => r.op), ["list"]);
     assert.equal(await page.locator("#open-wdx-dock").isHidden(), true);
     assert.deepEqual(page.problems.filter((p) => p.startsWith("pageerror")), []);
