@@ -261,10 +261,19 @@ static void show_caps(void) {
 }
 
 /* A grandchild in a session of its own that outlives this program unless
- * something ends it: this program again, as "sleep-forever MARKER". */
+ * something ends it: this program again, as "sleep-forever MARKER". Reported
+ * once the grandchild runs as that, in its session: the runner ends this
+ * program's process group as soon as this program ends, which would
+ * otherwise take a grandchild that has not left it yet. */
 static void linger(const char* self, const char* marker) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    report("linger", marker, 0, errno);
+    return;
+  }
   pid_t pid = fork();
   if (pid == 0) {
+    close(ready[0]);
     setsid();
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
@@ -273,7 +282,14 @@ static void linger(const char* self, const char* marker) {
     execl(self, self, "sleep-forever", marker, (char*)NULL);
     _exit(127);
   }
-  report("linger", marker, pid > 0, errno);
+  int error = errno;
+  close(ready[1]);
+  /* End of file: the grandchild's exec closed its end (or it failed). */
+  char byte;
+  while (pid > 0 && read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  report("linger", marker, pid > 0, error);
 }
 
 static void show_limits(void) {
