@@ -16,6 +16,7 @@ import { isRoot, uniqueName, waitFor } from "./lib/service.mjs";
 import { openWorkspace, importFixture, posted, waitForText, noPageErrors, buildZip } from "./lib/workspace.mjs";
 import { startDeviceWorkspace, importZip, demoZip } from "./lib/devices.mjs";
 import { checkLayout } from "./lib/layout.mjs";
+import { PATIENCE } from "./lib/patience.mjs";
 
 const IN_USE = "串口被占用。请断开其他 Studio 页面的设备日志和串口联调，关闭其他助手或串口工具，再点击「刷新端口」重试。";
 const CHECK = "请核对设备连接及下载设置后重试。";
@@ -129,6 +130,24 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
     return reply.body.state !== "running";
   }, "the job's end", { timeoutMs: 120000 });
 
+  // Waits for the dialog to close after a download of megabytes. Paced at
+  // the line's speed with a reply to each frame, such a download takes
+  // minutes on a machine whose every core is busy, so the wait lasts as
+  // long as the dialog's stage or progress moves, and fails once they have
+  // stood still for the suite's patience.
+  async function downloadEnds(page) {
+    let last = null;
+    let since = Date.now();
+    await waitFor(async () => {
+      const shown = await page.evaluate(() => document.querySelector("#download-dialog").open
+        ? document.querySelector("#flash-stage").textContent + " " + document.querySelector("#flash-percent").textContent : null);
+      if (shown === null) return true;
+      if (shown !== last) [last, since] = [shown, Date.now()];
+      if (Date.now() - since > PATIENCE) throw new Error(`the download stood still at "${shown}"`);
+      return false;
+    }, "the download's end", { timeoutMs: Infinity, everyMs: 250 });
+  }
+
   // After a download: the log session of the page is gone from the service.
   const noSession = () => waitFor(async () => !(await devices.call("flash/ports")).body.activeLogPort, "no log session");
 
@@ -183,7 +202,7 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
     await checkLayout(page, ["#download-title", "#flash-stage", "#flash-percent", "#flash-progress", "#start-flash"],
       "d2-dialog-flashing.png", { fullPage: false });
 
-    await page.waitForFunction(() => !document.querySelector("#download-dialog").open, null, { timeout: 120000 });
+    await downloadEnds(page);
     assert.equal(await text(page, "flash-summary"), "下载完成");
     const seen = await page.evaluate(() => window.progressSeen);
     assert.ok(seen.every((value, i) => i === 0 || value >= seen[i - 1]), "progress fell: " + seen.join(","));

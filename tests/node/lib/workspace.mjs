@@ -162,8 +162,9 @@ export async function waitForText(page, selector, text, { timeout = PATIENCE } =
     }, [selector, text], { timeout });
   } catch (error) {
     const shown = await page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector).catch(() => null);
-    error.message += `\n${selector} shows ${JSON.stringify(shown)}, expected to include ${JSON.stringify(text)}`;
-    throw error;
+    // A new error: the runner prints the stack, which already holds the
+    // time-out's message.
+    throw new Error(`${selector} shows ${JSON.stringify(shown)}, expected to include ${JSON.stringify(text)}`, { cause: error });
   }
 }
 
