@@ -97,7 +97,11 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
       path: "/web/source-workspace.html?project=" + project.id, withoutDock: true,
       context: { viewport: { width: 1280, height: 900 } }, ...options,
     });
-    t.after(() => page.context().close());
+    const deviceWork = pendingDeviceWork(page);
+    t.after(async () => {
+      await deviceWork();
+      await page.context().close();
+    });
     try {
       await page.locator("#download:not([disabled])").waitFor();
       await page.locator(`#device-port option[value="${dev(board)}"]`).waitFor({ state: "attached" });
@@ -105,6 +109,19 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
       throw new Error(`the page did not get ready: "${await text(page, "device-log-status")}" ${page.problems.join("; ")}`, { cause: error });
     }
     return page;
+  }
+
+  // The service goes on with a request whose page has closed. Those that
+  // hold the board (probing it, reading its space, rebooting it) would
+  // keep it from the next test, so a page is closed only once they are
+  // answered.
+  function pendingDeviceWork(page) {
+    const holding = new Set(["flash/official-firmware", "flash/storage-space", "flash/reboot"]);
+    const mine = (request) => holding.has(new URL(request.url()).pathname.replace("/api/source-workspace/", ""));
+    let pending = 0;
+    page.on("request", (request) => (pending += mine(request) ? 1 : 0));
+    for (const end of ["requestfinished", "requestfailed"]) page.on(end, (request) => (pending -= mine(request) ? 1 : 0));
+    return () => waitFor(() => pending === 0, "the page's device requests to be answered");
   }
 
   async function openDialog(page) {
@@ -121,8 +138,34 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
   async function chooseBoard(page) {
     await page.locator(`#flash-port option[value="${dev(board)}"]`).waitFor({ state: "attached" });
     if ((await page.locator("#flash-port").inputValue()) !== dev(board)) await page.locator("#flash-port").selectOption(dev(board));
-    await waitForText(page, "#flash-firmware", "自动推荐 · ");
+    await recommended(page);
     assert.equal(await page.locator("#flash-port").inputValue(), dev(board));
+  }
+
+  // Waits for the identification to recommend an image whose line begins
+  // with `shown`. The tool listens 2.5 s at each line speed for the board's
+  // model; on a machine whose every core is busy the answer can miss them
+  // all, and then the user's answer is "刷新端口". Any other problem fails
+  // at once with what the dialog said.
+  async function recommended(page, shown = "自动推荐 · ") {
+    let refreshedAt = -1;
+    await waitFor(async () => {
+      const seen = await page.evaluate(() => ["#flash-firmware", "#flash-connection", "#official-firmware", "#refresh-ports"]
+        .map((s) => document.querySelector(s)).map((e) => (e.disabled ? null : e.textContent)));
+      const [firmware, connection, problem, refresh] = seen;
+      if (firmware.startsWith(shown)) return true;
+      if (firmware !== "未匹配到固件" || connection === "正在读取串口设备信息…") return false;
+      if (!problem.startsWith("无法自动匹配固件。未从所选串口读取到可自动匹配的 +HW 模组型号")) {
+        throw new Error(`the identification failed: ${connection} · ${problem}`);
+      }
+      // Once for each identification that read nothing.
+      const asked = posted(page, "flash/official-firmware").length;
+      if (refresh !== null && asked !== refreshedAt) {
+        refreshedAt = asked;
+        await page.click("#refresh-ports");
+      }
+      return false;
+    }, "the recommendation");
   }
 
   const jobOver = (jobId) => waitFor(async () => {
@@ -417,7 +460,7 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
     await waitForText(page, "#flash-connection", "已选择设备端口，使用项目的手动固件。");
     assert.equal(await shown(page, "official-model-field"), false);
     await page.click("#use-automatic-firmware");
-    await waitForText(page, "#flash-firmware", "自动推荐 · " + IMAGE);
+    await recommended(page, "自动推荐 · " + IMAGE);
     assert.deepEqual(await stored(), []);
     assert.equal(await shown(page, "use-automatic-firmware"), false);
 
@@ -574,7 +617,7 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
     const page = await projectPage(t, projects.hello);
     await openDialog(page);
     await page.locator("#flash-port").selectOption(dev(socA));
-    await waitForText(page, "#flash-firmware", "自动推荐 · ");
+    await recommended(page);
     await page.locator("#start-flash:not([disabled])").waitFor();
     const listed = (await devices.call("flash/ports")).body.ports;
     const before = listed.find((p) => p.port_name === dev(socA));
