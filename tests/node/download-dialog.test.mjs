@@ -626,7 +626,12 @@ describe("the download dialog on lab boards", { skip: isRoot ? false : "the lab 
     await rm(hold);
     await page.click("#start-flash");
     // Flashing over BOOT: then the board's SOC port comes back as socB.
-    await waitFor(async () => (await devices.lab.ctl("native", "get")).state === "boot", "BOOT");
+    await waitFor(async () => {
+      if ((await devices.lab.ctl("native", "get")).state === "boot") return true;
+      const job = (await devices.call("flash/job", { requestId: posted(page, "flash/start")[0]?.body.requestId })).body;
+      if (job.state && job.state !== "running") throw new Error("the flash ended before BOOT: " + JSON.stringify(job));
+      return false;
+    }, "BOOT");
     await waitFor(async () => {
       const job = await devices.call("flash/job", { requestId: posted(page, "flash/start")[0].body.requestId });
       return job.body.progress > 0;
