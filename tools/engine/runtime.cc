@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 extern "C" {
@@ -364,6 +363,22 @@ int l_setup(lua_State* L) {
   return 0;
 }
 
+// The whole of file `path` in `bytes`, read in large blocks (a byte-wise
+// stream read of a 64 MiB resource takes most of the packing time limit
+// under the sanitizers); false with errno.
+bool read_file(const std::string& path, std::string& bytes) {
+  FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) return false;
+  bytes.clear();
+  std::vector<char> block(1 << 16);
+  while (std::size_t got = std::fread(block.data(), 1, block.size(), file)) bytes.append(block.data(), got);
+  const bool read = std::ferror(file) == 0;
+  const int error = errno;
+  std::fclose(file);
+  errno = error;
+  return read;
+}
+
 // Writes `bytes` to a new file `path`; false with errno.
 bool write_file(const std::string& path, const std::string& bytes) {
   FILE* file = std::fopen(path.c_str(), "wbe");
@@ -455,8 +470,11 @@ int pack(const std::string& dir, const std::string& out) {
   put(names.size(), 4);
   std::size_t total = 0;
   for (const auto& name : names) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    if (!read_file(dir + "/" + name, bytes)) {
+      log_line('E', "pack", "cannot read " + name + ": " + std::strerror(errno));
+      return 1;
+    }
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".lua") == 0) {
       std::string message = check_syntax(name, bytes);
       if (!message.empty()) {
@@ -481,8 +499,8 @@ int pack(const std::string& dir, const std::string& out) {
 }
 
 bool read_image(const std::string& path, Files& files) {
-  std::ifstream in(path, std::ios::binary);
-  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string image;
+  if (!read_file(path, image)) return false;
   std::size_t at = 0;
   auto get = [&](int bytes, std::uint64_t& v) {
     if (at + bytes > image.size()) return false;
